@@ -1,0 +1,18 @@
+// `ima`: headerless IMA ADPCM nibble stream, mono, 4 bits per sample; the `vox` handler's
+// operations with the IMA codec setup.
+#define TUL_MODULE "ima"
+#include "tul_i.h"
+
+#include "adpcm.h"
+
+const tul_format_handler_t *tli_ima_format_fn(void) {
+  static const char *const names[] = {"ima", nullptr};
+  static const unsigned write_encodings[] = {TUL_ENCODING_IMA_ADPCM, 4, 0, 0};
+  // No seek, as for `vox`: the decoder state cannot be rebuilt mid-stream.
+  static const tul_format_handler_t handler = {
+      TUL_LIB_VERSION_CODE, "Raw IMA ADPCM", names, TUL_FILE_MONO,
+      tli_ima_start, tli_vox_read, tli_vox_stopread,
+      tli_ima_start, tli_vox_write, tli_vox_stopwrite,
+      nullptr, write_encodings, nullptr, sizeof(tli_adpcm_io_t)};
+  return &handler;
+}

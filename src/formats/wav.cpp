@@ -1,0 +1,1075 @@
+// `wav` (also `wavpcm` and `amb`): RIFF WAVE files and their big-endian (RIFX) and 64-bit
+// (RF64) forms, with PCM, IEEE float, G.711, IMA and Microsoft ADPCM and GSM 06.10 data.
+// Reading walks the chunks tolerantly; writing puts a header at open and, when the output
+// can be rewound, rewrites it at close with the true length.
+#define TUL_MODULE "wav"
+#include "tul_i.h"
+
+#include "adpcm.h"
+
+#include <gsm.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+enum : uint16_t {
+  WAVE_FORMAT_UNKNOWN = 0x0000,
+  WAVE_FORMAT_PCM = 0x0001,
+  WAVE_FORMAT_ADPCM = 0x0002,
+  WAVE_FORMAT_IEEE_FLOAT = 0x0003,
+  WAVE_FORMAT_ALAW = 0x0006,
+  WAVE_FORMAT_MULAW = 0x0007,
+  WAVE_FORMAT_OKI_ADPCM = 0x0010,
+  WAVE_FORMAT_IMA_ADPCM = 0x0011,
+  WAVE_FORMAT_DIGISTD = 0x0015,
+  WAVE_FORMAT_DIGIFIX = 0x0016,
+  WAVE_FORMAT_DOLBY_AC2 = 0x0030,
+  WAVE_FORMAT_GSM610 = 0x0031,
+  WAVE_FORMAT_ROCKWELL_ADPCM = 0x003B,
+  WAVE_FORMAT_ROCKWELL_DIGITALK = 0x003C,
+  WAVE_FORMAT_G721_ADPCM = 0x0040,
+  WAVE_FORMAT_G728_CELP = 0x0041,
+  WAVE_FORMAT_MPEG = 0x0050,
+  WAVE_FORMAT_MPEGLAYER3 = 0x0055,
+  WAVE_FORMAT_G726_ADPCM = 0x0064,
+  WAVE_FORMAT_G722_ADPCM = 0x0065,
+  WAVE_FORMAT_EXTENSIBLE = 0xFFFE,
+};
+
+struct format_name_t {
+  uint16_t tag;
+  const char *name;         // in messages
+  const char *unsupported;  // short name for the "not supported" failure, or null
+};
+
+constexpr format_name_t format_names[] = {
+    {WAVE_FORMAT_UNKNOWN, "Microsoft Official Unknown", nullptr},
+    {WAVE_FORMAT_PCM, "Microsoft PCM", nullptr},
+    {WAVE_FORMAT_ADPCM, "Microsoft ADPCM", nullptr},
+    {WAVE_FORMAT_IEEE_FLOAT, "IEEE Float", nullptr},
+    {WAVE_FORMAT_ALAW, "Microsoft A-law", nullptr},
+    {WAVE_FORMAT_MULAW, "Microsoft U-law", nullptr},
+    {WAVE_FORMAT_OKI_ADPCM, "OKI ADPCM format.", "OKI ADPCM"},
+    {WAVE_FORMAT_IMA_ADPCM, "IMA ADPCM", nullptr},
+    {WAVE_FORMAT_DIGISTD, "Digistd format.", "Digistd"},
+    {WAVE_FORMAT_DIGIFIX, "Digifix format.", "Digifix"},
+    {WAVE_FORMAT_DOLBY_AC2, "Dolby AC2", "Dolby AC2"},
+    {WAVE_FORMAT_GSM610, "GSM 6.10", nullptr},
+    {WAVE_FORMAT_ROCKWELL_ADPCM, "Rockwell ADPCM", "Rockwell ADPCM"},
+    {WAVE_FORMAT_ROCKWELL_DIGITALK, "Rockwell DIGITALK", "Rockwell DIGITALK"},
+    {WAVE_FORMAT_G721_ADPCM, "G.721 ADPCM", "G.721 ADPCM"},
+    {WAVE_FORMAT_G728_CELP, "G.728 CELP", "G.728 CELP"},
+    {WAVE_FORMAT_MPEG, "MPEG", "MPEG"},
+    {WAVE_FORMAT_MPEGLAYER3, "MPEG Layer 3", "MP3"},
+    {WAVE_FORMAT_G726_ADPCM, "G.726 ADPCM", "G.726 ADPCM"},
+    {WAVE_FORMAT_G722_ADPCM, "G.722 ADPCM", "G.722 ADPCM"},
+};
+
+const format_name_t *find_format_name(uint16_t tag) {
+  for (const format_name_t &f : format_names)
+    if (f.tag == tag) return &f;
+  return nullptr;
+}
+
+const char *wav_format_str(uint16_t tag) {
+  const format_name_t *f = find_format_name(tag);
+  return f ? f->name : "Unknown";
+}
+
+// Tails of the extensible header's sub-format identifier (the 14 bytes after the tag).
+constexpr unsigned char guid_wav[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr unsigned char guid_amb[14] = {0x00, 0x00, 0x21, 0x07, 0xD3, 0x11, 0x86,
+                                        0x44, 0xC8, 0xC1, 0xCA, 0x00, 0x00, 0x00};
+
+// Data length that writers put in a header when the true length is unknown.
+constexpr uint32_t placeholder_length = 0x7FFFF000;
+constexpr size_t gsm_block = 65;
+constexpr size_t gsm_frames = 320;
+constexpr unsigned max_adpcm_channels = 16;
+
+struct priv_t {
+  uint64_t frame_count;  // reading: frames still expected; writing: frames written
+  uint64_t total_frames;  // reading: frames in the data chunk
+  uint64_t data_bytes;   // writing ADPCM: bytes of data written
+  uint64_t data_length;  // reading: bytes in the data chunk
+  uint16_t format_tag;
+  unsigned samples_per_block;
+  unsigned block_align;
+  uint64_t data_offset;
+  bool ignore_size;
+  bool header_fits;  // writing: the last header written carries the true sizes
+  unsigned coef_count;
+  int16_t *coefs;
+  unsigned char *packet;
+  int16_t *block_samples;
+  size_t next_sample, block_end;  // indices into block_samples
+  int adpcm_state[max_adpcm_channels];
+  gsm gsm_handle;
+  int16_t *gsm_samples;
+  size_t gsm_index;
+  uint64_t gsm_bytes;
+  bool is_rf64;
+  uint64_t ds64_data_size;
+};
+TLI_PLAIN_PRIV(priv_t);
+
+priv_t *priv(tul_format_t *ft) { return (priv_t *)ft->priv; }
+
+bool is_adpcm(uint16_t tag) { return tag == WAVE_FORMAT_ADPCM || tag == WAVE_FORMAT_IMA_ADPCM; }
+
+uint64_t even(uint64_t n) { return n + (n & 1); }
+
+// ---------------------------------------------------------------------------
+// GSM
+
+int gsm_setup(tul_format_t *ft) {
+  priv_t *p = priv(ft);
+  p->gsm_handle = gsm_create();
+  if (!p->gsm_handle) {
+    tli_fail_errno(ft, TUL_EOF, "cannot create GSM object");
+    return TUL_EOF;
+  }
+  int one = 1;
+  if (gsm_option(p->gsm_handle, GSM_OPT_WAV49, &one) == -1) {
+    tli_fail_errno(ft, TUL_EOF,
+                   "error setting gsm_option for WAV49 format. Recompile gsm library with "
+                   "-DWAV49 option and relink tul");
+    return TUL_EOF;
+  }
+  if (!p->gsm_samples) p->gsm_samples = (int16_t *)tli_calloc(gsm_frames, sizeof(int16_t));
+  if (!p->packet) p->packet = (unsigned char *)tli_calloc(gsm_block, 1);
+  p->gsm_index = 0;
+  p->gsm_bytes = 0;
+  return TUL_SUCCESS;
+}
+
+void gsm_release(priv_t *p) {
+  if (p->gsm_handle) gsm_destroy(p->gsm_handle);
+  p->gsm_handle = nullptr;
+  tli_free(p->gsm_samples);
+  p->gsm_samples = nullptr;
+}
+
+void free_buffers(priv_t *p) {
+  tli_free(p->packet);
+  tli_free(p->block_samples);
+  tli_free(p->coefs);
+  p->packet = nullptr;
+  p->block_samples = nullptr;
+  p->coefs = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the header
+
+bool id_is(const char *a, const char *b) { return memcmp(a, b, 4) == 0; }
+
+// Finds chunk `id` from the current position; leaves the stream at its data. A failure
+// whose chunk is simply absent is marked through *missing.
+int find_chunk(tul_format_t *ft, const char *id, uint64_t *size, bool *missing) {
+  priv_t *p = priv(ft);
+  if (missing) *missing = false;
+  tli_debug("Searching for %2x %2x %2x %2x", id[0], id[1], id[2], id[3]);
+  for (;;) {
+    char buf[5] = {0};
+    if (tli_readchars(ft, buf, 4) != TUL_SUCCESS) {
+      tli_fail_errno(ft, TUL_E_HEADER, "WAVE file has missing %s chunk", id);
+      if (missing) *missing = true;
+      return TUL_E_HEADER;
+    }
+    tli_debug("WAV Chunk %s", buf);
+    uint32_t len32;
+    if (tli_readdw(ft, &len32) != TUL_SUCCESS) {
+      tli_fail_errno(ft, TUL_E_HEADER, "WAVE file %s chunk is too short", buf);
+      return TUL_E_HEADER;
+    }
+    uint64_t len = len32;
+    if (len32 == 0xFFFFFFFFu && p->is_rf64) {
+      if (id_is(buf, "data")) {
+        len = p->ds64_data_size;
+      } else {
+        tli_fail_errno(ft, TUL_E_HEADER,
+                       "Cannot yet read block sizes of arbitary RF64 chunks, cannot find chunk '%s'",
+                       id);
+        return TUL_E_HEADER;
+      }
+    }
+    // Some writers declare a 28-byte ds64 chunk as 32 bytes: look where fmt should start.
+    if (id_is(id, "ds64") && id_is(buf, "ds64") && len == 32) {
+      uint64_t here = tli_tell(ft);
+      char next[5] = {0};
+      if (tli_seeki(ft, 28, SEEK_CUR) != 0 || tli_readchars(ft, next, 4) != TUL_SUCCESS) {
+        tli_fail_errno(ft, TUL_E_HEADER, "WAV chunk appears to have invalid size %ld.", (long)len);
+        return TUL_E_HEADER;
+      }
+      if (tli_seeki(ft, (int64_t)here, SEEK_SET) != 0) {
+        tli_fail_errno(ft, TUL_E_HEADER,
+                       "Cannot seek backwards to work around possible broken header.");
+        return TUL_E_HEADER;
+      }
+      if (id_is(next, "fmt ")) {
+        tli_debug("Attempting work around for bad ds64 length bug");
+        tli_debug("File had libsndfile bug, working around tell=%ld", (long)here);
+        len = 28;
+      }
+    }
+    if (id_is(buf, id)) {
+      *size = len;
+      return TUL_SUCCESS;
+    }
+    if (even(len) > (uint64_t)INT64_MAX || tli_seeki(ft, (int64_t)even(len), SEEK_CUR) != 0) {
+      tli_fail_errno(ft, TUL_E_HEADER, "WAV chunk appears to have invalid size %ld.", (long)len);
+      return TUL_E_HEADER;
+    }
+  }
+}
+
+int fail(tul_format_t *ft, int code, const char *text) {
+  tli_fail_errno(ft, code, "%s", text);
+  return code;
+}
+
+// Reads the metadata that may follow the data: the LIST chunk's items and a cue point.
+void read_trailer(tul_format_t *ft) {
+  priv_t *p = priv(ft);
+  uint64_t size;
+  if (tli_seeki(ft, (int64_t)(p->data_offset + even(p->data_length)), SEEK_SET) != 0) return;
+  if (find_chunk(ft, "LIST", &size, nullptr) != TUL_SUCCESS) return;
+  for (;;) {
+    char id[5] = {0};
+    if (tli_readchars(ft, id, 4) != TUL_SUCCESS) break;
+    if (id_is(id, "INFO")) {
+      tli_debug("Type INFO");
+      continue;
+    }
+    if (id_is(id, "adtl")) {
+      tli_debug("Type adtl");
+      continue;
+    }
+    uint32_t len;
+    if (tli_readdw(ft, &len) != TUL_SUCCESS) break;
+    uint64_t start = tli_tell(ft);
+    uint64_t next = start + even(len);
+    if (id_is(id, "ICRD") || id_is(id, "ISFT")) {
+      tli_debug("Chunk %s", id);
+      if (len >= 255) {
+        tli_warn("Possible buffer overflow hack attack (%s)!", id);
+        break;
+      }
+      char text[256];
+      tli_reads(ft, text, len);  // read for the debug log only; not kept
+      tli_debug_more("%s: %s", id, text);
+    } else if (id_is(id, "cue ")) {
+      tli_debug("Chunk cue ");
+      uint32_t v;
+      if (len >= 4 && tli_seeki(ft, (int64_t)(start + len - 4), SEEK_SET) == 0 &&
+          tli_readdw(ft, &v) == TUL_SUCCESS)
+        ft->oob.loops[0].start = v;
+    } else if (id_is(id, "ltxt")) {
+      tli_debug("Chunk ltxt");
+      uint32_t v;
+      if (len >= 4 && tli_readdw(ft, &v) == TUL_SUCCESS)
+        ft->oob.loops[0].length = v > ft->oob.loops[0].start ? v - ft->oob.loops[0].start : 0;
+    } else {
+      tli_debug("Attempting to seek beyond unsupported chunk `%c%c%c%c' of length %ld bytes",
+                id[0], id[1], id[2], id[3], (long)len);
+    }
+    // Every item is skipped by its declared (padded) length, whatever was read of it.
+    if (tli_seeki(ft, (int64_t)next, SEEK_SET) != 0) break;
+  }
+}
+
+int startread(tul_format_t *ft) {
+  priv_t *p = priv(ft);
+  ft->error_code = 0;
+  p->ignore_size = ft->signal.length == TUL_IGNORE_LENGTH;
+
+  char magic[5] = {0};
+  if (tli_readchars(ft, magic, 4) != TUL_SUCCESS ||
+      !(id_is(magic, "RIFF") || id_is(magic, "RIFX") || id_is(magic, "RF64")))
+    return fail(ft, TUL_E_HEADER, "WAVE: RIFF header not found");
+  bool rifx = id_is(magic, "RIFX");
+  if (rifx) tli_debug("Found RIFX header");
+  ft->encoding.reverse_bytes = (rifx != tli_host_big_endian) ? TUL_OPTION_YES : TUL_OPTION_NO;
+  p->is_rf64 = id_is(magic, "RF64");
+
+  uint32_t riff_length;
+  if (tli_readdw(ft, &riff_length) != TUL_SUCCESS || tli_readchars(ft, magic, 4) != TUL_SUCCESS ||
+      !id_is(magic, "WAVE"))
+    return fail(ft, TUL_E_HEADER, "WAVE header not found");
+
+  uint64_t len;
+  if (p->is_rf64) {
+    uint64_t here = tli_tell(ft);
+    if (find_chunk(ft, "ds64", &len, nullptr) == TUL_SUCCESS) {
+      tli_debug("Found ds64 header");
+      uint64_t riff_size = 0;
+      int rc = riff_length == 0xFFFFFFFFu ? tli_readqw(ft, &riff_size) : tli_skipbytes(ft, 8);
+      if (rc != TUL_SUCCESS || len < 16 || tli_readqw(ft, &p->ds64_data_size) != TUL_SUCCESS)
+        return fail(ft, TUL_E_HEADER, "WAVE file ds64 chunk is too short");
+      if (tli_seeki(ft, (int64_t)even(len - 16), SEEK_CUR) != 0)
+        return fail(ft, TUL_E_HEADER, "WAVE file ds64 chunk is too short");
+    } else if (tli_seeki(ft, (int64_t)here, SEEK_SET) != 0) {
+      return TUL_E_HEADER;  // the failed search left its text
+    }
+  }
+
+  bool missing;
+  if (find_chunk(ft, "fmt ", &len, &missing) != TUL_SUCCESS) {
+    if (missing) return fail(ft, TUL_E_HEADER, "WAVE chunk fmt not found");
+    return TUL_E_HEADER;
+  }
+  if (len < 16) return fail(ft, TUL_E_HEADER, "WAVE file fmt chunk is too short");
+  uint64_t fmt_pad = len & 1;
+  uint16_t tag, channels, block_align, bits;
+  uint32_t rate, bytes_per_second;
+  if (tli_readw(ft, &tag) || tli_readw(ft, &channels) || tli_readdw(ft, &rate) ||
+      tli_readdw(ft, &bytes_per_second) || tli_readw(ft, &block_align) || tli_readw(ft, &bits))
+    return fail(ft, TUL_E_HEADER, "WAVE file fmt chunk is too short");
+  len -= 16;
+
+  if (tag == WAVE_FORMAT_EXTENSIBLE) {
+    // All 24 bytes of the extension must lie inside the chunk.
+    uint16_t ext_size, valid_bits, sub_tag;
+    uint32_t mask;
+    if (len < 24 || tli_readw(ft, &ext_size) || ext_size < 22)
+      return fail(ft, TUL_E_HEADER, "WAVE file fmt chunk is too short");
+    if (tli_readw(ft, &valid_bits) || tli_readdw(ft, &mask) || tli_readw(ft, &sub_tag) ||
+        tli_skipbytes(ft, 14))
+      return fail(ft, TUL_E_HEADER, "WAVE file fmt chunk is too short");
+    len -= 24;
+    if (valid_bits != bits)
+      return fail(ft, TUL_E_HEADER, "WAVE file fmt with padded samples is not supported yet");
+    tag = sub_tag;
+    tli_report("EXTENSIBLE");
+  }
+
+  tul_encoding_t enc = TUL_ENCODING_UNKNOWN;
+  switch (tag) {
+    case WAVE_FORMAT_PCM: break;  // signed or unsigned by size, below
+    case WAVE_FORMAT_ADPCM: enc = TUL_ENCODING_MS_ADPCM; break;
+    case WAVE_FORMAT_IEEE_FLOAT: enc = TUL_ENCODING_FLOAT; break;
+    case WAVE_FORMAT_ALAW: enc = TUL_ENCODING_ALAW; break;
+    case WAVE_FORMAT_MULAW: enc = TUL_ENCODING_ULAW; break;
+    case WAVE_FORMAT_IMA_ADPCM: enc = TUL_ENCODING_IMA_ADPCM; break;
+    case WAVE_FORMAT_GSM610: enc = TUL_ENCODING_GSM; break;
+    default: {
+      const format_name_t *f = find_format_name(tag);
+      if (f && f->unsupported) {
+        tli_fail_errno(ft, TUL_E_HEADER, "WAV file encoding `%s' is not supported", f->unsupported);
+        return TUL_E_HEADER;
+      }
+      tli_fail_errno(ft, TUL_E_HEADER, "WAV file encoding `%s' is not supported",
+                     f ? f->name : "Unknown");
+      return TUL_E_HEADER;
+    }
+  }
+  p->format_tag = tag;
+  bool compressed = is_adpcm(tag) || tag == WAVE_FORMAT_GSM610;
+  tul_encoding_t user_enc = ft->encoding.encoding;
+  if (tag == WAVE_FORMAT_PCM) {
+    if (user_enc != TUL_ENCODING_UNKNOWN && user_enc != TUL_ENCODING_SIGNED &&
+        user_enc != TUL_ENCODING_UNSIGNED)
+      tli_report("User options overriding encoding read in .wav header");
+  } else if (compressed) {
+    // The data can only be decoded as what the header says it is.
+    if (user_enc != TUL_ENCODING_UNKNOWN && user_enc != enc)
+      tli_report("User options overriding encoding read in .wav header");
+    ft->encoding.encoding = enc;
+  } else if (user_enc == TUL_ENCODING_UNKNOWN || user_enc == enc) {
+    ft->encoding.encoding = enc;
+  } else {
+    tli_report("User options overriding encoding read in .wav header");
+  }
+
+  if (ft->signal.channels && ft->signal.channels != channels) {
+    // Block layouts are per channel: compressed data keeps the header's count.
+    if (compressed) {
+      ft->signal.channels = channels;
+    } else {
+      tli_report("User options overriding channels read in .wav header");
+    }
+  } else {
+    ft->signal.channels = channels;
+  }
+  if (ft->signal.rate != 0 && ft->signal.rate != (double)rate)
+    tli_report("User options overriding rate read in .wav header");
+  else
+    ft->signal.rate = rate;
+  unsigned nch = ft->signal.channels;
+  if (nch == 0) return fail(ft, TUL_E_HEADER, "WAVE file fmt chunk gives zero channels");
+
+  uint16_t ext_size = 0;
+  if (tag != WAVE_FORMAT_PCM && tag != WAVE_FORMAT_ALAW && tag != WAVE_FORMAT_MULAW) {
+    if (len >= 2) {
+      if (tli_readw(ft, &ext_size)) return fail(ft, TUL_EOF, "WAVE file fmt chunk is too short");
+      len -= 2;
+    } else {
+      tli_warn("wave header missing extended part of fmt chunk");
+    }
+    if (ext_size > len) return fail(ft, TUL_EOF, "wave header error: wExtSize inconsistent with wFmtLen");
+  }
+
+  const char *name = wav_format_str(tag);
+  uint16_t spb = 0;
+  auto need_ext = [&](unsigned n) {
+    if (ext_size >= n) return true;
+    tli_fail_errno(ft, TUL_EOF, "format[%s]: expects wExtSize >= %d", name, (int)n);
+    return false;
+  };
+  auto incompatible = [&]() {
+    tli_fail_errno(ft, TUL_EOF, "format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)",
+                   name, (int)spb, (int)block_align);
+    return TUL_EOF;
+  };
+  p->block_align = block_align;
+  p->samples_per_block = 1;
+  switch (tag) {
+    case WAVE_FORMAT_GSM610:
+      if (!need_ext(2)) return TUL_EOF;
+      if (tli_readw(ft, &spb)) return fail(ft, TUL_EOF, "WAVE file fmt chunk is too short");
+      len -= 2;
+      if (block_align != gsm_block) {
+        tli_fail_errno(ft, TUL_EOF, "format[%s]: expects blockAlign(%d) = %d", name,
+                       (int)block_align, (int)gsm_block);
+        return TUL_EOF;
+      }
+      if (spb != gsm_frames) {
+        tli_fail_errno(ft, TUL_EOF, "format[%s]: expects samplesPerBlock(%d) = %d", name, (int)spb,
+                       (int)gsm_frames);
+        return TUL_EOF;
+      }
+      // The codec is mono; more channels would be a length without samples behind it.
+      if (nch != 1) {
+        tli_fail_errno(ft, TUL_EOF, "format[%s]: expects 1 channel, not %u", name, nch);
+        return TUL_EOF;
+      }
+      p->samples_per_block = spb;
+      break;
+    case WAVE_FORMAT_IMA_ADPCM:
+      if (!need_ext(2)) return TUL_EOF;
+      if (bits != 4) return fail(ft, TUL_EOF, "Can only handle 4-bit IMA ADPCM in wav files");
+      if (tli_readw(ft, &spb)) return fail(ft, TUL_EOF, "WAVE file fmt chunk is too short");
+      len -= 2;
+      if (spb % 8 != 1 || block_align == 0 || tli_ima_bytes_per_block(nch, spb) > block_align)
+        return incompatible();
+      p->samples_per_block = spb;
+      p->packet = (unsigned char *)tli_calloc(block_align, 1);
+      p->block_samples = (int16_t *)tli_calloc((size_t)spb * nch, sizeof(int16_t));
+      break;
+    case WAVE_FORMAT_ADPCM: {
+      if (!need_ext(4)) return TUL_EOF;
+      if (bits != 4) return fail(ft, TUL_EOF, "Can only handle 4-bit MS ADPCM in wav files");
+      if (tli_readw(ft, &spb)) return fail(ft, TUL_EOF, "WAVE file fmt chunk is too short");
+      len -= 2;
+      // A block carries at least its two header frames.
+      if (spb < 2 || block_align == 0 || tli_ms_adpcm_bytes_per_block(nch, spb) > block_align)
+        return incompatible();
+      uint16_t ncoefs;
+      if (tli_readw(ft, &ncoefs)) return fail(ft, TUL_EOF, "WAVE file fmt chunk is too short");
+      len -= 2;
+      if (ncoefs < 7 || ncoefs > 256) {
+        tli_fail_errno(ft, TUL_EOF, "ADPCM file nCoefs (%.4hx) makes no sense", ncoefs);
+        return TUL_EOF;
+      }
+      if (ext_size < 4 + 4 * (unsigned)ncoefs) {
+        tli_fail_errno(ft, TUL_EOF, "wave header error: wExtSize(%d) too small for nCoefs(%d)",
+                       (int)ext_size, (int)ncoefs);
+        return TUL_EOF;
+      }
+      p->samples_per_block = spb;
+      p->coef_count = ncoefs;
+      p->packet = (unsigned char *)tli_calloc(block_align, 1);
+      p->block_samples = (int16_t *)tli_calloc((size_t)spb * nch, sizeof(int16_t));
+      p->coefs = (int16_t *)tli_calloc(2 * (size_t)ncoefs, sizeof(int16_t));
+      for (unsigned i = 0; i < 2u * ncoefs && len >= 2; i++) {
+        uint16_t c;
+        if (tli_readw(ft, &c)) return fail(ft, TUL_EOF, "WAVE file fmt chunk is too short");
+        len -= 2;
+        p->coefs[i] = (int16_t)c;
+      }
+      int differ = 0;
+      for (unsigned i = 0; i < 14; i++) differ += p->coefs[i] != tli_ms_adpcm_i_coefs[i];
+      if (differ) tli_warn("base tli_ms_adpcm_i_coefs differ in %d/14 positions", differ);
+      break;
+    }
+    default: break;
+  }
+
+  // Sample size. Compressed data decodes to 16 bits whatever the user says; PCM sizes that
+  // are not whole bytes are read in their byte containers.
+  unsigned bytes_per_sample = compressed ? 2 : (bits + 7u) / 8u;
+  if (compressed) {
+    ft->encoding.bits_per_sample = tag == WAVE_FORMAT_GSM610 ? 0 : bits;
+  } else {
+    if (bits == 0) return fail(ft, TUL_E_FORMAT, "WAVE file fmt chunk gives zero bits per sample");
+    unsigned container = bytes_per_sample * 8;
+    if (ft->encoding.bits_per_sample && ft->encoding.bits_per_sample != bits &&
+        ft->encoding.bits_per_sample != container)
+      tli_warn("User options overriding size read in .wav header");
+    else
+      ft->encoding.bits_per_sample = container;
+    if (ft->encoding.encoding == TUL_ENCODING_UNKNOWN) {
+      if (bytes_per_sample >= 2 && bytes_per_sample <= 4)
+        ft->encoding.encoding = TUL_ENCODING_SIGNED;
+      else if (bytes_per_sample == 8)
+        ft->encoding.encoding = TUL_ENCODING_FLOAT;
+      else if (bytes_per_sample == 1)
+        ft->encoding.encoding = TUL_ENCODING_UNSIGNED;
+      else
+        return fail(ft, TUL_E_FORMAT, "Sorry, don't understand .wav size");
+    }
+    if (tul_precision(ft->encoding.encoding, ft->encoding.bits_per_sample) == 0)
+      return fail(ft, TUL_E_FORMAT, "Sorry, don't understand .wav size");
+  }
+
+  if (tli_seeki(ft, (int64_t)(len + fmt_pad), SEEK_CUR) != 0)
+    return fail(ft, TUL_E_HEADER, "WAVE file fmt chunk is too short");
+  if (find_chunk(ft, "data", &len, &missing) != TUL_SUCCESS) {
+    if (missing) return fail(ft, TUL_EOF, "Could not find data chunk.");
+    return ft->error_code;
+  }
+  p->data_length = len;
+
+  // Pipe writers put 0x7FFFF000, rounded down to whole blocks, where the length would be.
+  uint64_t unit = compressed ? block_align : (uint64_t)nch * bytes_per_sample;
+  uint64_t placeholder = unit ? placeholder_length / unit * unit : placeholder_length;
+  if (tag == WAVE_FORMAT_GSM610) placeholder = even(placeholder);
+  if (!p->is_rf64 && (len == placeholder_length || len == placeholder)) {
+    p->ignore_size = true;
+    tli_debug("WAV Chunk data's length is value often used in pipes or 4G files.  Ignoring length.");
+  }
+  p->data_offset = tli_tell(ft);
+
+  uint64_t frames;
+  switch (tag) {
+    case WAVE_FORMAT_GSM610:
+      frames = (len / block_align) * spb;
+      if (gsm_setup(ft) != TUL_SUCCESS) return TUL_EOF;
+      break;
+    case WAVE_FORMAT_IMA_ADPCM:
+      frames = tli_ima_samples_in(len, nch, block_align, spb);
+      tli_debug_more("datalen %ld, numSamples %lu", (long)len, (unsigned long)frames);
+      break;
+    case WAVE_FORMAT_ADPCM:
+      frames = tli_ms_adpcm_samples_in(len, nch, block_align, spb);
+      tli_debug_more("datalen %ld, numSamples %lu", (long)len, (unsigned long)frames);
+      break;
+    default:
+      frames = (uint64_t)(((unsigned __int128)len * 8 / ft->encoding.bits_per_sample) / nch);
+      break;
+  }
+  p->frame_count = p->total_frames = frames;
+  ft->signal.length = p->ignore_size ? 0 : frames * nch;
+
+  tli_debug("Reading Wave file: %s format, %d channel%s, %d samp/sec", name, (int)nch,
+            nch == 1 ? "" : "s", (int)rate);
+  tli_debug("        %d byte/sec, %d block align, %d bits/samp, %lu data bytes",
+            (int)bytes_per_second, (int)block_align, (int)bits, (unsigned long)len);
+  switch (tag) {
+    case WAVE_FORMAT_ADPCM:
+      tli_debug("        %d Extsize, %d Samps/block, %lu bytes/block %d Num Coefs, %lu Samps/chan",
+                (int)ext_size, (int)spb, (unsigned long)block_align, (int)p->coef_count,
+                (unsigned long)frames);
+      break;
+    case WAVE_FORMAT_GSM610:
+      tli_debug("GSM .wav: %d Extsize, %d Samps/block, %lu Samples/chan", (int)ext_size, (int)spb,
+                (unsigned long)frames);
+      break;
+    case WAVE_FORMAT_IMA_ADPCM:
+      tli_debug("        %d Extsize, %d Samps/block, %lu bytes/block %lu Samps/chan", (int)ext_size,
+                (int)spb, (unsigned long)block_align, (unsigned long)frames);
+      break;
+    default: tli_debug("        %lu Samps/chans", (unsigned long)frames); break;
+  }
+
+  ft->oob.loops[0].start = (uint64_t)-2;  // no cue point
+  if (ft->seekable) {
+    read_trailer(ft);
+    tli_clearerr(ft);
+    if (tli_seeki(ft, (int64_t)p->data_offset, SEEK_SET) != 0) return ft->error_code;
+  }
+  return tli_rawstart(ft, false, false, false, TUL_ENCODING_UNKNOWN, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Reading samples
+
+size_t read_adpcm(tul_format_t *ft, tul_sample_t *buf, size_t len) {
+  priv_t *p = priv(ft);
+  unsigned nch = ft->signal.channels;
+  size_t done = 0;
+  while (done < len) {
+    if (p->next_sample == p->block_end) {
+      size_t got = tli_readbuf(ft, p->packet, p->block_align);
+      uint64_t frames = p->samples_per_block;
+      if (got < p->block_align) {
+        frames = p->format_tag == WAVE_FORMAT_IMA_ADPCM ? tli_ima_samples_in(got, nch, got, 0)
+                                                        : tli_ms_adpcm_samples_in(got, nch, got, 0);
+        if (frames > p->samples_per_block) frames = 0;
+      }
+      if (frames == 0) {
+        // A clean end of a stream of unknown length is not premature.
+        if (!(p->ignore_size && got == 0)) tli_warn("Premature EOF on .wav input file");
+        p->frame_count = 0;
+        break;
+      }
+      if (p->format_tag == WAVE_FORMAT_IMA_ADPCM) {
+        tli_ima_block_expand_i(nch, p->packet, p->block_samples, frames);
+      } else {
+        const char *w = tli_ms_adpcm_block_expand_i(nch, p->coef_count, p->coefs, p->packet,
+                                                    p->block_samples, frames);
+        if (w) tli_warn("%s", w);
+      }
+      p->next_sample = 0;
+      p->block_end = frames * nch;
+    }
+    size_t n = p->block_end - p->next_sample;
+    if (n > len - done) n = len - done;
+    const int16_t *s = p->block_samples + p->next_sample;
+    for (size_t i = 0; i < n; i++) buf[done + i] = (tul_sample_t)((uint32_t)(uint16_t)s[i] << 16);
+    done += n;
+    p->next_sample += n;
+  }
+  uint64_t frames = done / nch;
+  p->frame_count = p->frame_count > frames ? p->frame_count - frames : 0;
+  return done;
+}
+
+size_t read_gsm(tul_format_t *ft, tul_sample_t *buf, size_t len) {
+  priv_t *p = priv(ft);
+  size_t done = 0;
+  while (p->gsm_index > 0 && p->gsm_index < gsm_frames && done < len)
+    buf[done++] = (tul_sample_t)((uint32_t)(uint16_t)p->gsm_samples[p->gsm_index++] << 16);
+  while (done < len) {
+    p->gsm_index = 0;
+    size_t got = tli_readbuf(ft, p->packet, gsm_block);
+    if (got == 0) break;
+    if (got < gsm_block) {
+      tli_warn("invalid wav gsm frame size: %d bytes", (int)got);
+      break;
+    }
+    if (gsm_decode(p->gsm_handle, p->packet, p->gsm_samples) < 0 ||
+        gsm_decode(p->gsm_handle, p->packet + 33, p->gsm_samples + 160) < 0) {
+      tli_fail_errno(ft, TUL_EOF, "error during gsm decode");
+      return 0;
+    }
+    while (p->gsm_index < gsm_frames && done < len)
+      buf[done++] = (tul_sample_t)((uint32_t)(uint16_t)p->gsm_samples[p->gsm_index++] << 16);
+  }
+  return done;
+}
+
+size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
+  priv_t *p = priv(ft);
+  unsigned nch = ft->signal.channels;
+  ft->error_code = 0;
+  if (!p->ignore_size && (uint64_t)len > p->frame_count * nch) len = (size_t)(p->frame_count * nch);
+  if (is_adpcm(p->format_tag)) return read_adpcm(ft, buf, len);
+  size_t done = p->format_tag == WAVE_FORMAT_GSM610 ? read_gsm(ft, buf, len) : tli_rawread(ft, buf, len);
+  if (done == 0 && p->frame_count && !p->ignore_size && len) tli_warn("Premature EOF on .wav input file");
+  done -= done % nch;
+  uint64_t frames = done / nch;
+  p->frame_count = p->frame_count > frames ? p->frame_count - frames : 0;
+  return done;
+}
+
+int stopread(tul_format_t *ft) {
+  priv_t *p = priv(ft);
+  free_buffers(p);
+  gsm_release(p);
+  return TUL_SUCCESS;
+}
+
+int seek(tul_format_t *ft, uint64_t offset) {
+  priv_t *p = priv(ft);
+  unsigned nch = ft->signal.channels;
+  uint64_t frame = offset / nch;
+  if (is_adpcm(p->format_tag)) {
+    tli_fail_errno(ft, TUL_E_NOTSUP, "seeking not supported with this encoding");
+    return ft->error_code;
+  }
+  if (p->format_tag == WAVE_FORMAT_GSM610) {
+    // Start the block holding the frame with a fresh decoder, then drop the frames before it.
+    uint64_t block = frame / gsm_frames;
+    int rc = tli_seeki(ft, (int64_t)(p->data_offset + block * gsm_block), SEEK_SET);
+    if (rc != 0) return ft->error_code = rc;
+    gsm_release(p);
+    if (gsm_setup(ft) != TUL_SUCCESS) return ft->error_code;
+    uint64_t first = block * gsm_frames;
+    p->frame_count = p->total_frames > first ? p->total_frames - first : 0;
+    size_t drop = (size_t)(frame - first);
+    if (drop) {
+      size_t got = tli_readbuf(ft, p->packet, gsm_block);
+      if (got == gsm_block && gsm_decode(p->gsm_handle, p->packet, p->gsm_samples) >= 0 &&
+          gsm_decode(p->gsm_handle, p->packet + 33, p->gsm_samples + 160) >= 0) {
+        p->gsm_index = drop;
+        p->frame_count = p->frame_count > drop ? p->frame_count - drop : 0;
+      } else {
+        p->gsm_index = 0;
+        p->frame_count = 0;
+      }
+    }
+    ft->error_code = TUL_SUCCESS;
+    return TUL_SUCCESS;
+  }
+  double bytes = (double)frame * nch * ft->encoding.bits_per_sample / 8.0;
+  if (bytes != (double)(uint64_t)bytes) return ft->error_code = TUL_EOF;
+  int rc = tli_seeki(ft, (int64_t)(p->data_offset + (uint64_t)bytes), SEEK_SET);
+  if (rc == 0) p->frame_count = p->total_frames > frame ? p->total_frames - frame : 0;
+  return ft->error_code = rc;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+unsigned channel_mask(unsigned channels) {
+  switch (channels) {
+    case 1: return 0x4;
+    case 2: return 0x3;
+    case 4: return 0x33;
+    case 6: return 0x3F;
+    case 8: return 0x63F;
+    default: return 0;
+  }
+}
+
+// Microsoft ADPCM block size: about 256 bytes per channel per 11 kHz, but never more than
+// the 16-bit header fields (block align and frames per block) can describe.
+unsigned ms_block_align(double rate, unsigned channels) {
+  uint64_t unit = 256ull * channels;
+  uint64_t mult = rate / 11008 >= 1 ? (uint64_t)(rate / 11008) : 1;
+  while (mult > 1 && (mult * unit > 65535 || tli_ms_adpcm_samples_in(mult * unit, channels,
+                                                                      mult * unit, 0) > 65535))
+    mult--;
+  return (unsigned)(mult * unit);
+}
+
+int write_header(tul_format_t *ft, bool second) {
+  priv_t *p = priv(ft);
+  double rate = ft->signal.rate;
+  unsigned channels = ft->signal.channels;
+  unsigned bits = ft->encoding.bits_per_sample;
+  uint64_t spb = 1;
+  unsigned ext_size = 0;
+  uint16_t tag;
+  uint64_t block_align;
+
+  switch (ft->encoding.encoding) {
+    case TUL_ENCODING_SIGNED:
+    case TUL_ENCODING_UNSIGNED:
+      tag = WAVE_FORMAT_PCM;
+      block_align = (uint64_t)channels * ((bits + 7) / 8);
+      break;
+    case TUL_ENCODING_FLOAT:
+      tag = WAVE_FORMAT_IEEE_FLOAT;
+      block_align = (uint64_t)channels * ((bits + 7) / 8);
+      break;
+    case TUL_ENCODING_ALAW:
+      tag = WAVE_FORMAT_ALAW;
+      block_align = channels;
+      break;
+    case TUL_ENCODING_ULAW:
+      tag = WAVE_FORMAT_MULAW;
+      block_align = channels;
+      break;
+    case TUL_ENCODING_MS_ADPCM:
+    case TUL_ENCODING_IMA_ADPCM:
+      if (channels > max_adpcm_channels) {
+        tli_fail_errno(ft, TUL_EOF, "Channels(%d) must be <= %u", (int)channels, max_adpcm_channels);
+        return TUL_EOF;
+      }
+      bits = 4;
+      if (ft->encoding.encoding == TUL_ENCODING_MS_ADPCM) {
+        tag = WAVE_FORMAT_ADPCM;
+        block_align = ms_block_align(rate, channels);
+        ext_size = 32;
+        spb = tli_ms_adpcm_samples_in(block_align, channels, block_align, 0);
+      } else {
+        tag = WAVE_FORMAT_IMA_ADPCM;
+        block_align = 256ull * channels;
+        ext_size = 2;
+        spb = tli_ima_samples_in(block_align, channels, block_align, 0);
+      }
+      break;
+    case TUL_ENCODING_GSM:
+      tag = WAVE_FORMAT_GSM610;
+      block_align = gsm_block;
+      bits = 0;
+      ext_size = 2;
+      spb = gsm_frames;
+      if (channels > 1) {
+        tli_report("Overriding GSM audio from %d channel to 1", (int)channels);
+        if (!second) ft->signal.length /= channels;
+        ft->signal.channels = channels = 1;
+      }
+      break;
+    default:
+      tli_fail_errno(ft, TUL_E_FORMAT, "this encoding is not supported by .wav files");
+      return TUL_E_FORMAT;
+  }
+  if (channels == 0 || channels > 65535 || block_align == 0 || block_align > 65535) {
+    tli_fail_errno(ft, TUL_E_FORMAT, "%u channels do not fit a .wav header", channels);
+    return TUL_E_FORMAT;
+  }
+  p->format_tag = tag;
+  p->block_align = (unsigned)block_align;
+  p->samples_per_block = (unsigned)spb;
+
+  bool extensible = tag == WAVE_FORMAT_PCM && (channels > 2 || bits > 16) &&
+                    tli_strcasecmp(ft->filetype ? ft->filetype : "", "wavpcm") != 0;
+  bool amb = tli_strcasecmp(ft->filetype ? ft->filetype : "", "amb") == 0;
+  uint32_t fmt_len = extensible ? 40 : tag == WAVE_FORMAT_PCM ? 16 : 18 + ext_size;
+  bool fact = !(tag == WAVE_FORMAT_PCM && !extensible);
+  uint64_t overhead = 4 + (8 + fmt_len) + 8 + (fact ? 12 : 0);
+
+  uint64_t frames = 0, blocks, data_bytes = 0;
+  bool known = second || ft->signal.length != 0;
+  bool fits = false;
+  if (known) {
+    frames = second ? p->frame_count : ft->signal.length / channels;
+    blocks = (frames + spb - 1) / spb;
+    data_bytes = blocks * block_align;
+    if (tag == WAVE_FORMAT_GSM610) data_bytes = even(data_bytes);
+    // Every size in the header must fit its 32-bit field, the RIFF length included.
+    fits = frames <= 0xFFFFFFFFu && data_bytes + (data_bytes & 1) + overhead <= 0xFFFFFFFFu;
+    if (!fits)
+      tli_warn("`%s': too much audio for a .wav header; its length fields will be placeholders",
+               ft->filename);
+  }
+  if (!fits) {
+    blocks = placeholder_length / block_align;
+    data_bytes = blocks * block_align;
+    frames = blocks * spb;
+    if (tag == WAVE_FORMAT_GSM610) data_bytes = even(data_bytes);
+  }
+  p->header_fits = fits;
+  uint32_t riff_length = (uint32_t)(overhead + data_bytes + (data_bytes & 1));
+  double avg = (double)block_align * rate / (double)spb + 0.5;
+  uint32_t bytes_per_second = avg >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)avg;
+  uint32_t samples_per_second = rate >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)rate;
+
+  bool rifx = (ft->encoding.reverse_bytes == TUL_OPTION_YES) != tli_host_big_endian;
+  if (rifx && !second) tli_report("Requested to swap bytes so writing RIFX header");
+
+  bool ok = true;
+  auto w16 = [&](unsigned v) { ok = ok && tli_writew(ft, v) == TUL_SUCCESS; };
+  auto w32 = [&](uint32_t v) { ok = ok && tli_writedw(ft, v) == TUL_SUCCESS; };
+  auto wid = [&](const char *id) { ok = ok && tli_writes(ft, id) == TUL_SUCCESS; };
+  wid(rifx ? "RIFX" : "RIFF");
+  w32(riff_length);
+  wid("WAVE");
+  wid("fmt ");
+  w32(fmt_len);
+  w16(extensible ? (unsigned)WAVE_FORMAT_EXTENSIBLE : tag);
+  w16(channels);
+  w32(samples_per_second);
+  w32(bytes_per_second);
+  w16((unsigned)block_align);
+  w16(bits);
+  if (extensible) {
+    w16(22);
+    w16(bits);
+    w32(amb ? 0 : channel_mask(channels));
+    w16(tag);
+    ok = ok && tli_writebuf(ft, amb ? guid_amb : guid_wav, 14) == 14;
+  } else if (tag != WAVE_FORMAT_PCM) {
+    w16(ext_size);
+    if (tag == WAVE_FORMAT_ADPCM) {
+      w16((unsigned)spb);
+      w16(7);
+      for (int16_t c : tli_ms_adpcm_i_coefs) w16((uint16_t)c);
+    } else if (tag == WAVE_FORMAT_IMA_ADPCM || tag == WAVE_FORMAT_GSM610) {
+      w16((unsigned)spb);
+    }
+  }
+  if (fact) {
+    wid("fact");
+    w32(4);
+    w32((uint32_t)frames);
+  }
+  wid("data");
+  w32((uint32_t)data_bytes);
+
+  if (!second) {
+    tli_debug("Writing Wave file: %s format, %d channel%s, %d samp/sec",
+              tag <= WAVE_FORMAT_GSM610 ? wav_format_str(tag) : "Unknown", (int)channels,
+              channels == 1 ? "" : "s", (int)samples_per_second);
+    tli_debug("        %d byte/sec, %d block align, %d bits/samp", (int)bytes_per_second,
+              (int)block_align, (int)bits);
+  } else {
+    tli_debug("Finished writing Wave file, %u data bytes %lu samples", (unsigned)data_bytes,
+              (unsigned long)p->frame_count);
+    if (tag == WAVE_FORMAT_GSM610) {
+      tli_debug("GSM6.10 format: %li blocks %u padded samples %u padded data bytes", (long)blocks,
+                (unsigned)frames, (unsigned)data_bytes);
+      if (fits && data_bytes != p->gsm_bytes)
+        tli_warn("help ! internal inconsistency - data_written %u gsmbytecount %lu",
+                 (unsigned)data_bytes, (unsigned long)p->gsm_bytes);
+    }
+  }
+  if (!ok) {
+    if (!ft->error_code) tli_fail_errno(ft, TUL_EOF, "write error");
+    return TUL_EOF;
+  }
+  return TUL_SUCCESS;
+}
+
+int startwrite(tul_format_t *ft) {
+  priv_t *p = priv(ft);
+  ft->error_code = 0;
+  tul_encoding_t enc = ft->encoding.encoding;
+  bool adpcm = enc == TUL_ENCODING_MS_ADPCM || enc == TUL_ENCODING_IMA_ADPCM;
+  if (!adpcm && enc != TUL_ENCODING_GSM) {
+    int rc = tli_rawstart(ft, false, false, false, TUL_ENCODING_UNKNOWN, 0);
+    if (rc != TUL_SUCCESS) return rc;
+  }
+  p->frame_count = 0;
+  p->data_bytes = 0;
+  if (ft->signal.length == 0 && !ft->seekable)
+    tli_warn("Length in output .wav header will be wrong since can't seek to fix it");
+  int rc = write_header(ft, false);
+  if (rc != TUL_SUCCESS) return rc;
+  if (adpcm) {
+    if (enc == TUL_ENCODING_IMA_ADPCM) tli_ima_init_table();
+    for (int &s : p->adpcm_state) s = 0;
+    p->packet = (unsigned char *)tli_calloc(p->block_align, 1);
+    size_t samples = (size_t)p->samples_per_block * ft->signal.channels;
+    p->block_samples = (int16_t *)tli_calloc(samples, sizeof(int16_t));
+    p->next_sample = 0;
+    p->block_end = samples;
+  } else if (enc == TUL_ENCODING_GSM) {
+    return gsm_setup(ft);
+  }
+  return TUL_SUCCESS;
+}
+
+int write_adpcm_block(tul_format_t *ft) {
+  priv_t *p = priv(ft);
+  unsigned nch = ft->signal.channels;
+  if (p->next_sample < nch) return TUL_SUCCESS;
+  memset(p->block_samples + p->next_sample, 0, (p->block_end - p->next_sample) * sizeof(int16_t));
+  if (p->format_tag == WAVE_FORMAT_ADPCM)
+    tli_ms_adpcm_block_mash_i(nch, p->block_samples, p->samples_per_block, p->adpcm_state,
+                              p->packet, p->block_align);
+  else
+    tli_ima_block_mash_i(nch, p->block_samples, p->samples_per_block, p->adpcm_state, p->packet, 9);
+  size_t written = tli_writebuf(ft, p->packet, p->block_align);
+  p->data_bytes += written;
+  p->frame_count += p->next_sample / nch;
+  p->next_sample = 0;
+  if (written != p->block_align) {
+    tli_fail_errno(ft, TUL_EOF, "write error");
+    return TUL_EOF;
+  }
+  return TUL_SUCCESS;
+}
+
+int flush_gsm(tul_format_t *ft) {
+  priv_t *p = priv(ft);
+  for (size_t i = p->gsm_index; i < gsm_frames; i++) p->gsm_samples[i] = 0;
+  gsm_encode(p->gsm_handle, p->gsm_samples, p->packet);
+  gsm_encode(p->gsm_handle, p->gsm_samples + 160, p->packet + 32);
+  p->gsm_index = 0;
+  if (tli_writebuf(ft, p->packet, gsm_block) != gsm_block) {
+    tli_fail_errno(ft, TUL_EOF, "write error");
+    return TUL_EOF;
+  }
+  p->gsm_bytes += gsm_block;
+  return TUL_SUCCESS;
+}
+
+size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
+  priv_t *p = priv(ft);
+  unsigned nch = ft->signal.channels;
+  ft->error_code = 0;
+  if (is_adpcm(p->format_tag)) {
+    for (size_t i = 0; i < len; i++) {
+      p->block_samples[p->next_sample++] = (int16_t)(buf[i] >> 16);
+      if (p->next_sample == p->block_end && write_adpcm_block(ft) != TUL_SUCCESS) return i;
+    }
+    return len;
+  }
+  size_t done;
+  if (p->format_tag == WAVE_FORMAT_GSM610) {
+    for (size_t i = 0; i < len; i++) {
+      p->gsm_samples[p->gsm_index++] = (int16_t)tli_raw_codec<tli_raw_t::sw>::write(buf[i], ft->clips);
+      if (p->gsm_index == gsm_frames && flush_gsm(ft) != TUL_SUCCESS) return 0;
+    }
+    done = len;
+  } else {
+    done = tli_rawwrite(ft, buf, len);
+  }
+  p->frame_count += done / nch;
+  return done;
+}
+
+int stopwrite(tul_format_t *ft) {
+  priv_t *p = priv(ft);
+  ft->error_code = 0;
+  int rc = TUL_SUCCESS;
+  if (is_adpcm(p->format_tag)) {
+    rc = write_adpcm_block(ft);
+  } else if (p->format_tag == WAVE_FORMAT_GSM610) {
+    if (p->gsm_index && flush_gsm(ft) != TUL_SUCCESS) rc = TUL_EOF;
+    if (rc == TUL_SUCCESS && (p->gsm_bytes & 1)) {
+      if (tli_writeb(ft, 0) != TUL_SUCCESS) {
+        tli_fail_errno(ft, TUL_EOF, "write error");
+        rc = TUL_EOF;
+      } else {
+        p->gsm_bytes++;
+      }
+    }
+    gsm_release(p);
+  }
+  if (rc == TUL_SUCCESS && p->format_tag != WAVE_FORMAT_GSM610) {
+    uint64_t blocks = (p->frame_count + p->samples_per_block - 1) / p->samples_per_block;
+    if ((p->block_align * blocks) & 1) {
+      if (tli_writeb(ft, 0) != TUL_SUCCESS) {
+        tli_fail_errno(ft, TUL_EOF, "write error");
+        rc = TUL_EOF;
+      }
+    }
+  }
+  free_buffers(p);
+  if (rc != TUL_SUCCESS) return rc;
+
+  unsigned nch = ft->signal.channels;
+  if (ft->signal.length != 0 && p->header_fits && p->frame_count * nch == ft->signal.length)
+    return TUL_SUCCESS;
+  if (!ft->seekable) {
+    // Without a length the placeholder was announced at open; a wrong announced one was not.
+    if (ft->signal.length == 0) return TUL_SUCCESS;
+    tli_warn("Length in output .wav header will be wrong since can't seek to fix it");
+    return TUL_EOF;
+  }
+  if (tli_seeki(ft, 0, SEEK_SET) != 0) {
+    tli_fail_errno(ft, TUL_EOF, "Can't rewind output file to rewrite .wav header.");
+    return TUL_EOF;
+  }
+  return write_header(ft, true);
+}
+
+}  // namespace
+
+const tul_format_handler_t *tli_wav_format_fn(void) {
+  static const char *const names[] = {"wav", "wavpcm", "amb", nullptr};
+  static const unsigned write_encodings[] = {
+      TUL_ENCODING_SIGNED, 16, 24, 32, 0,
+      TUL_ENCODING_UNSIGNED, 8, 0,
+      TUL_ENCODING_ULAW, 8, 0,
+      TUL_ENCODING_ALAW, 8, 0,
+      TUL_ENCODING_GSM, 0,
+      TUL_ENCODING_MS_ADPCM, 4, 0,
+      TUL_ENCODING_IMA_ADPCM, 4, 0,
+      TUL_ENCODING_FLOAT, 32, 64, 0,
+      0};
+  static const tul_format_handler_t handler = {
+      TUL_LIB_VERSION_CODE, "Microsoft audio format", names, TUL_FILE_ENDIAN,
+      startread, read_samples, stopread, startwrite, write_samples, stopwrite, seek,
+      write_encodings, nullptr, sizeof(priv_t)};
+  return &handler;
+}

@@ -1,0 +1,100 @@
+// Helpers shared by effects: usage failures, time/position/frequency parsing, wave tables,
+// auxiliary input files, and the chain engine's entry points that effects may call.
+// Included by tul_i.h; do not include directly.
+#pragma once
+
+#include "tul.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct tli_enum_item;
+
+// ---------------------------------------------------------------------------
+// Usage
+
+// Fails with "usage: <usage text>" (or "this effect takes no parameters"), reported with the
+// effect's name as module. Always returns TUL_EOF, so getopts can `return tli_usage(effp);`.
+int tli_usage(tul_effect_t *effp);
+
+// Joins n lines with "\n" into *usage on the first call (while *usage is null) and returns it;
+// later calls return the stored text. Typical use in an entry function:
+//   static char *usage; handler.usage = tli_usage_lines(&usage, lines, TUL_ARRAY_LEN(lines));
+const char *tli_usage_lines(char **usage, const char *const *lines, size_t n);
+
+// ---------------------------------------------------------------------------
+// Chain engine entry points for effects
+
+// The default flow: copies min(*isamp, *osamp) samples and reports that count for both.
+int tli_flow_copy(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf,
+                  size_t *isamp, size_t *osamp);
+
+// Asks the engine to call flow only when at least imin input samples are pending. Fails with
+// "tul_bufsiz not big enough" and returns TUL_EOF when one channel's segment cannot hold them.
+int tli_effect_set_imin(tul_effect_t *effp, size_t imin);
+
+// ---------------------------------------------------------------------------
+// Times and positions
+//
+// Both return a pointer to the first character after the parsed expression, or null when the
+// text does not parse (also for non-finite numbers and counts that do not fit in 64 bits).
+// Counts are frames (one sample per channel) at the given rate.
+
+// A sum/difference of terms, each a time ("1:30", "1.5", "2t") or a sample count ("1000s",
+// "1e3" when def is 's'). def is the default unit of a bare number: 't' time, 's' samples.
+// *samples is set only on success.
+const char *tli_parsesamples(double rate, const char *str, uint64_t *samples, int def);
+
+// A position: an optional anchor '=' (from the start), '+' (after latest) or '-' (before end)
+// followed by an expression with default unit 't'. def_anchor is the anchor when the text has
+// none. With samples null only the syntax is checked. With end == TUL_UNKNOWN_LEN and anchor
+// '-', only "-0" is accepted and *samples is set to TUL_UNKNOWN_LEN.
+const char *tli_parseposition(double rate, const char *str, uint64_t *samples, uint64_t latest,
+                              uint64_t end, int def_anchor);
+
+// ---------------------------------------------------------------------------
+// Notes and frequencies
+
+// A note name ("A", "C#5", "Bb3") as semitones from A4; INT_MAX (and *end_ptr = text) when
+// the text does not start with 'A'...'G'. end_ptr may be null.
+int tli_parse_note(const char *text, char **end_ptr);
+
+// A frequency in Hz: a number with optional 'k' suffix, a note name, or '%' followed by a
+// number of semitones from A4. Notes use just intonation in `key` (semitones from A4) unless key
+// is INT_MAX (equal temperament). Returns -1 on failure (no number, negative, not finite).
+double tli_parse_frequency_k(const char *text, char **end_ptr, int key);
+#define tli_parse_frequency(text, end_ptr) tli_parse_frequency_k(text, end_ptr, INT_MAX)
+
+// The frequency of a note (semitones from A4, fractions allowed), equal-tempered when key is
+// INT_MAX, else just intonation in that key.
+double calc_note_freq(double note, int key);
+
+// ---------------------------------------------------------------------------
+// Wave tables
+
+typedef enum { TLI_WAVE_SINE = 0, TLI_WAVE_TRIANGLE = 1 } tli_wave_t;
+typedef enum { TLI_SHORT = 0, TLI_INT = 1, TLI_FLOAT = 2, TLI_DOUBLE = 3 } tli_data_t;
+
+// "SINE" 0, "TRIANGLE" 1, null-terminated (for tli_find_enum_text).
+const struct tli_enum_item *tli_get_wave_enum(void);
+
+// Fills table (table_size entries of data_type: int16_t, int32_t, float or double) with one
+// period of the wave between min and max, starting at phase radians (any sign). Returns
+// TUL_SUCCESS, or TUL_EOF for a table size of 0 (nothing is stored).
+int tli_generate_wave_table(tli_wave_t wave_type, tli_data_t data_type, void *table,
+                            size_t table_size, double min, double max, double phase);
+
+// ---------------------------------------------------------------------------
+// Auxiliary input files
+
+// Opens name ("r" when text_mode, else "rb"); a null name or "-" hands out standard input, once
+// per process. Failures are reported with the effect's name and give null. A stream other than
+// stdin is closed by the caller with fclose.
+FILE *tli_open_input_file(tul_effect_t *effp, const char *name, bool text_mode);
+
+// ---------------------------------------------------------------------------
+// Library start-up and shut-down of the effects framework (called by tul_init and tul_quit).
+int tli_effects_init(void);
+int tli_effects_quit(void);

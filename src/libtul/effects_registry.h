@@ -1,0 +1,14 @@
+// The effect registry, in lookup order. One line per effect: TUL_EFFECT(name) refers to the
+// entry function tli_<name>_effect_fn. Keep this order when adding an effect:
+//   allpass band bandpass bandreject bass bend biquad chorus channels compand contrast
+//   dcshift deemph delay (fft-filter base) dither divide dop downsample earwax echo echos
+//   equalizer fade fir firfit flanger gain highpass hilbert input loudness lowpass mcompand
+//   noiseprof noisered norm oops output overdrive pad phaser pitch rate remix repeat reverb
+//   reverse riaa sdm silence sinc spectrogram speed splice stat stats stretch swap synth
+//   tempo treble tremolo trim upsample vad vol
+// effects.cpp expands this list twice (declarations, then the table), so it has no guard.
+TUL_EFFECT(gain)
+TUL_EFFECT(input)
+TUL_EFFECT(norm)
+TUL_EFFECT(output)
+TUL_EFFECT(vol)

@@ -1,0 +1,300 @@
+// Byte-level I/O for format handlers, and the raw sample codecs built on it.
+//
+// Handlers never touch a stream's FILE directly: every byte goes through these routines,
+// which apply the stream's byte, bit and nibble order, keep `byte_offset` current, consume
+// bytes pushed back in front of the stream (`pushback`) before reading `file`, and record
+// failures in the stream (`error_code`, `error_text`) without printing anything.
+#pragma once
+
+#include "tul.h"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Byte and bit order helpers
+
+inline constexpr bool tli_host_big_endian = std::endian::native == std::endian::big;
+
+// Entry i is i with its eight bits reversed.
+inline constexpr std::array<uint8_t, 256> tli_cswap = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned r = 0;
+    for (unsigned b = 0; b < 8; ++b)
+      if (i & (1u << b)) r |= 0x80u >> b;
+    t[i] = (uint8_t)r;
+  }
+  return t;
+}();
+
+constexpr uint8_t tli_swap_nibbles(uint8_t b) { return (uint8_t)((b << 4) | (b >> 4)); }
+constexpr uint16_t tli_swap16(uint16_t v) { return __builtin_bswap16(v); }
+constexpr uint32_t tli_swap32(uint32_t v) { return __builtin_bswap32(v); }
+constexpr uint64_t tli_swap64(uint64_t v) { return __builtin_bswap64(v); }
+
+// True when the stream's multi-byte values are stored big-endian (host order XOR reversal).
+inline bool tli_file_big_endian(const tul_format_t *ft) {
+  return tli_host_big_endian != (ft->encoding.reverse_bytes == TUL_OPTION_YES);
+}
+
+// ---------------------------------------------------------------------------
+// Buffer transfers: return the number of whole items transferred; never report.
+// Writes never modify the caller's buffer (conversion happens in scratch space).
+
+size_t tli_readbuf(tul_format_t *ft, void *buf, size_t len);
+size_t tli_writebuf(tul_format_t *ft, const void *buf, size_t len);
+
+// Bytes with bit reversal, then nibble swapping, as the stream asks.
+size_t tli_read_b_buf(tul_format_t *ft, uint8_t *buf, size_t n);
+size_t tli_write_b_buf(tul_format_t *ft, const uint8_t *buf, size_t n);
+
+// Multi-byte items, byte-swapped when the stream's order is not the host's.
+size_t tli_read_w_buf(tul_format_t *ft, uint16_t *buf, size_t n);
+size_t tli_write_w_buf(tul_format_t *ft, const uint16_t *buf, size_t n);
+// 24-bit values in the low three bytes of each word (read: not sign-extended).
+size_t tli_read_3_buf(tul_format_t *ft, uint32_t *buf, size_t n);
+size_t tli_write_3_buf(tul_format_t *ft, const uint32_t *buf, size_t n);
+size_t tli_read_dw_buf(tul_format_t *ft, uint32_t *buf, size_t n);
+size_t tli_write_dw_buf(tul_format_t *ft, const uint32_t *buf, size_t n);
+size_t tli_read_qw_buf(tul_format_t *ft, uint64_t *buf, size_t n);
+size_t tli_write_qw_buf(tul_format_t *ft, const uint64_t *buf, size_t n);
+size_t tli_read_f_buf(tul_format_t *ft, float *buf, size_t n);
+size_t tli_write_f_buf(tul_format_t *ft, const float *buf, size_t n);
+size_t tli_read_df_buf(tul_format_t *ft, double *buf, size_t n);
+size_t tli_write_df_buf(tul_format_t *ft, const double *buf, size_t n);
+
+// ---------------------------------------------------------------------------
+// Single values: TUL_SUCCESS or TUL_EOF. A short read records "premature EOF".
+
+int tli_readb(tul_format_t *ft, uint8_t *b);
+int tli_readw(tul_format_t *ft, uint16_t *w);
+int tli_read3(tul_format_t *ft, uint32_t *u3);
+int tli_readdw(tul_format_t *ft, uint32_t *dw);
+int tli_readqw(tul_format_t *ft, uint64_t *qw);
+int tli_readf(tul_format_t *ft, float *f);
+int tli_readdf(tul_format_t *ft, double *d);
+
+int tli_writeb(tul_format_t *ft, unsigned b);
+int tli_writesb(tul_format_t *ft, signed sb);
+int tli_writew(tul_format_t *ft, unsigned w);
+int tli_writesw(tul_format_t *ft, signed sw);
+int tli_write3(tul_format_t *ft, unsigned u3);
+int tli_writedw(tul_format_t *ft, unsigned dw);
+int tli_writeqw(tul_format_t *ft, uint64_t qw);
+int tli_writef(tul_format_t *ft, double f);  // stored as single precision
+int tli_writedf(tul_format_t *ft, double d);
+
+// ---------------------------------------------------------------------------
+// Strings and counts
+
+// Exactly `len` bytes, no terminator added.
+int tli_readchars(tul_format_t *ft, char *buf, size_t len);
+// A line ended by NUL or line feed (not stored), or `len` characters; `buf` holds len + 1.
+int tli_reads(tul_format_t *ft, char *buf, size_t len);
+int tli_writes(tul_format_t *ft, const char *text);
+int tli_skipbytes(tul_format_t *ft, uint64_t n);
+int tli_padbytes(tul_format_t *ft, uint64_t n);
+
+// ---------------------------------------------------------------------------
+// Positioning and state
+
+// Standard whence values; 0 on success, else the stream's new error_code. On a pipe only
+// forward SEEK_CUR works (by reading).
+int tli_seeki(tul_format_t *ft, int64_t offset, int whence);
+// Positions at sample `to_sample` (rounded down to a frame) of data beginning at `byte_offset`.
+int tli_offset_seek(tul_format_t *ft, uint64_t byte_offset, uint64_t to_sample);
+uint64_t tli_tell(tul_format_t *ft);
+// Size of the underlying regular file, else 0.
+uint64_t tli_filelength(tul_format_t *ft);
+void tli_rewind(tul_format_t *ft);
+int tli_flush(tul_format_t *ft);
+int tli_eof(tul_format_t *ft);
+int tli_error(tul_format_t *ft);
+void tli_clearerr(tul_format_t *ft);
+
+// Push-back in front of the stream: the next reads return these bytes first. Pushed bytes
+// are taken off `byte_offset` again. The buffer belongs to the stream; tli_pushback_free
+// releases it (the stream's close calls it). tli_unreadb returns the byte.
+int tli_unreadb(tul_format_t *ft, unsigned b);
+void tli_unreadbuf(tul_format_t *ft, const void *buf, size_t len);
+void tli_pushback_free(tul_format_t *ft);
+
+// ---------------------------------------------------------------------------
+// Raw sample codecs: one file value <-> one tul_sample_t, rounding to nearest (ties up) and
+// clipping at the top, counting every clipped sample.
+
+// G.711 tables: code -> 16-bit linear, and 14-bit (u-law) / 13-bit (A-law) linear -> code.
+extern const std::array<int16_t, 256> tli_ulaw2linear16;
+extern const std::array<int16_t, 256> tli_alaw2linear16;
+extern const std::array<uint8_t, 16384> tli_14linear2ulaw;  // index: 14-bit value + 8192
+extern const std::array<uint8_t, 8192> tli_13linear2alaw;   // index: 13-bit value + 4096
+
+// The file encodings the converters handle.
+enum class tli_raw_t { sb, ub, ulawb, alawb, sw, uw, s3, u3, sdw, udw, suf, sudf };
+
+// Per-sample conversions. `file_t` is the item type of the matching buffer routine.
+template <tli_raw_t E> struct tli_raw_codec;
+
+template <> struct tli_raw_codec<tli_raw_t::sb> {
+  using file_t = uint8_t;
+  static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)v << 24); }
+  static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
+    if (s >= 0x7F800000) return ++clips, (file_t)127;
+    return (file_t)((s + 0x800000) >> 24);
+  }
+};
+template <> struct tli_raw_codec<tli_raw_t::ub> {
+  using file_t = uint8_t;
+  static constexpr tul_sample_t read(file_t v) { return tli_raw_codec<tli_raw_t::sb>::read(v ^ 0x80); }
+  static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
+    return tli_raw_codec<tli_raw_t::sb>::write(s, clips) ^ 0x80;
+  }
+};
+template <> struct tli_raw_codec<tli_raw_t::ulawb> {
+  using file_t = uint8_t;
+  static tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)(uint16_t)tli_ulaw2linear16[v] << 16); }
+  static file_t write(tul_sample_t s, uint64_t &clips) {
+    int t = s >= 0x7FFE0000 ? (++clips, 0x1FFF) : (s + 0x20000) >> 18;
+    return tli_14linear2ulaw[t + 8192];
+  }
+};
+template <> struct tli_raw_codec<tli_raw_t::alawb> {
+  using file_t = uint8_t;
+  static tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)(uint16_t)tli_alaw2linear16[v] << 16); }
+  static file_t write(tul_sample_t s, uint64_t &clips) {
+    int t = s >= 0x7FFC0000 ? (++clips, 0xFFF) : (s + 0x40000) >> 19;
+    return tli_13linear2alaw[t + 4096];
+  }
+};
+template <> struct tli_raw_codec<tli_raw_t::sw> {
+  using file_t = uint16_t;
+  static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)v << 16); }
+  static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
+    if (s >= 0x7FFF8000) return ++clips, (file_t)32767;
+    return (file_t)((s + 0x8000) >> 16);
+  }
+};
+template <> struct tli_raw_codec<tli_raw_t::uw> {
+  using file_t = uint16_t;
+  static constexpr tul_sample_t read(file_t v) { return tli_raw_codec<tli_raw_t::sw>::read(v ^ 0x8000); }
+  static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
+    return tli_raw_codec<tli_raw_t::sw>::write(s, clips) ^ 0x8000;
+  }
+};
+template <> struct tli_raw_codec<tli_raw_t::s3> {
+  using file_t = uint32_t;  // low 24 bits
+  static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)(v << 8); }
+  static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
+    if (s >= 0x7FFFFF80) return ++clips, (file_t)0x7FFFFF;
+    return (file_t)((s + 0x80) >> 8) & 0xFFFFFF;
+  }
+};
+template <> struct tli_raw_codec<tli_raw_t::u3> {
+  using file_t = uint32_t;
+  static constexpr tul_sample_t read(file_t v) { return tli_raw_codec<tli_raw_t::s3>::read(v ^ 0x800000); }
+  static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
+    return tli_raw_codec<tli_raw_t::s3>::write(s, clips) ^ 0x800000;
+  }
+};
+template <> struct tli_raw_codec<tli_raw_t::sdw> {
+  using file_t = uint32_t;
+  static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)v; }
+  static constexpr file_t write(tul_sample_t s, uint64_t &) { return (file_t)s; }
+};
+template <> struct tli_raw_codec<tli_raw_t::udw> {
+  using file_t = uint32_t;
+  static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)(v ^ 0x80000000u); }
+  static constexpr file_t write(tul_sample_t s, uint64_t &) { return (file_t)s ^ 0x80000000u; }
+};
+// Floats map +-1.0 to full scale. Single floats truncate toward zero, doubles round half away
+// from zero; NaN becomes 0 and counts as a clip.
+template <> struct tli_raw_codec<tli_raw_t::suf> {
+  using file_t = float;
+  static tul_sample_t read(file_t v, uint64_t &clips) {
+    double x = (double)v * 2147483648.0;
+    if (std::isnan(x)) return ++clips, 0;
+    if (x < -2147483648.0) return ++clips, TUL_SAMPLE_MIN;
+    if (x >= 2147483648.0) return (x > 2147483648.0 ? ++clips : 0), TUL_SAMPLE_MAX;
+    return (tul_sample_t)x;
+  }
+  static file_t write(tul_sample_t s, uint64_t &clips) {
+    if (s >= 0x7FFFFFC0) return ++clips, 1.0f;
+    return (float)((double)((s + 64) & ~127) * (1.0 / 2147483648.0));
+  }
+};
+template <> struct tli_raw_codec<tli_raw_t::sudf> {
+  using file_t = double;
+  static tul_sample_t read(file_t v, uint64_t &clips) {
+    double x = v * 2147483648.0;
+    if (std::isnan(x)) return ++clips, 0;
+    if (x < 0) {
+      if (x <= -2147483648.5) return ++clips, TUL_SAMPLE_MIN;
+      return (tul_sample_t)(x - 0.5);
+    }
+    if (x >= 2147483647.5) return (x > 2147483648.0 ? ++clips : 0), TUL_SAMPLE_MAX;
+    return (tul_sample_t)(x + 0.5);
+  }
+  static file_t write(tul_sample_t s, uint64_t &) { return s * (1.0 / 2147483648.0); }
+};
+
+// Buffer converters: read up to `len` file values through the stream's buffer routine and
+// convert them into `buf`; or convert `len` samples (counting clips in ft->clips) and write
+// them. Return the number of samples transferred. The caller's buffer is never modified on
+// write. One template instantiated for each encoding in raw.cpp.
+template <tli_raw_t E> size_t tli_read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+template <tli_raw_t E> size_t tli_write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+
+#define TLI_RAW_EXTERN_(e)                                                                      \
+  extern template size_t tli_read_samples<tli_raw_t::e>(tul_format_t *, tul_sample_t *, size_t); \
+  extern template size_t tli_write_samples<tli_raw_t::e>(tul_format_t *, const tul_sample_t *, size_t);
+TLI_RAW_EXTERN_(sb)
+TLI_RAW_EXTERN_(ub)
+TLI_RAW_EXTERN_(ulawb)
+TLI_RAW_EXTERN_(alawb)
+TLI_RAW_EXTERN_(sw)
+TLI_RAW_EXTERN_(uw)
+TLI_RAW_EXTERN_(s3)
+TLI_RAW_EXTERN_(u3)
+TLI_RAW_EXTERN_(sdw)
+TLI_RAW_EXTERN_(udw)
+TLI_RAW_EXTERN_(suf)
+TLI_RAW_EXTERN_(sudf)
+#undef TLI_RAW_EXTERN_
+
+// The converters by their conventional names (sb signed byte, ub unsigned byte, ulawb/alawb
+// G.711 byte, sw/uw 16-bit, s3/u3 24-bit, sdw/udw 32-bit, suf single float, sudf double).
+#define TLI_RAW_NAMES_(e)                                                      \
+  inline constexpr auto tul_read_##e##_samples = &tli_read_samples<tli_raw_t::e>; \
+  inline constexpr auto tul_write_##e##_samples = &tli_write_samples<tli_raw_t::e>;
+TLI_RAW_NAMES_(sb)
+TLI_RAW_NAMES_(ub)
+TLI_RAW_NAMES_(ulawb)
+TLI_RAW_NAMES_(alawb)
+TLI_RAW_NAMES_(sw)
+TLI_RAW_NAMES_(uw)
+TLI_RAW_NAMES_(s3)
+TLI_RAW_NAMES_(u3)
+TLI_RAW_NAMES_(sdw)
+TLI_RAW_NAMES_(udw)
+TLI_RAW_NAMES_(suf)
+TLI_RAW_NAMES_(sudf)
+#undef TLI_RAW_NAMES_
+
+// ---------------------------------------------------------------------------
+// Generic reader/writer of uncompressed handlers: dispatch on encoding and bits_per_sample.
+// An unsupported size or encoding records TUL_E_FORMAT in the stream and returns 0.
+
+size_t tli_rawread(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tli_rawwrite(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+// Seek of uncompressed handlers: tli_offset_seek(ft, data_start, offset).
+int tli_rawseek(tul_format_t *ft, uint64_t offset);
+
+// Start of headerless files: defaults for missing rate/channels (with a warning), the
+// handler's encoding and size unless the user gave others, and (when asked) the length
+// from the file size, in whole frames.
+int tli_rawstart(tul_format_t *ft, bool default_rate, bool default_channels, bool default_length,
+                 tul_encoding_t encoding, unsigned size);

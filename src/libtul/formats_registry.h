@@ -1,0 +1,29 @@
+// The format registry, in lookup order. One line per handler: TUL_FORMAT(name) refers to
+// the entry function tli_<name>_format_fn. Keep this order when adding a handler:
+//   aifc aiff al au avr cdr cvsd cvu dat dff dsf dvms f4 f8 gsrt hcom htk ima la lu maud
+//   null prc raw s1 s2 s3 s4 sf sln smp sndr sndt tul sph 8svx(svx) txw u1 u2 u3 u4 ul voc
+//   vox wav wve xa amr_nb amr_wb coreaudio(device) flac gsm lpc10 mp3 sndfile caf fap mat4
+//   mat5 paf pvf sd2 w64 xi vorbis wv
+TUL_FORMAT(al)
+TUL_FORMAT(f4)
+TUL_FORMAT(f8)
+TUL_FORMAT(ima)
+TUL_FORMAT(la)
+TUL_FORMAT(lu)
+TUL_FORMAT(nul)
+TUL_FORMAT(raw)
+TUL_FORMAT(s1)
+TUL_FORMAT(s2)
+TUL_FORMAT(s3)
+TUL_FORMAT(s4)
+TUL_FORMAT(sln)
+TUL_FORMAT(tul)
+TUL_FORMAT(u1)
+TUL_FORMAT(u2)
+TUL_FORMAT(u3)
+TUL_FORMAT(u4)
+TUL_FORMAT(ul)
+TUL_FORMAT(vox)
+TUL_FORMAT(wav)
+TUL_FORMAT(flac)
+TUL_FORMAT(mp3)

@@ -1,0 +1,134 @@
+// The private interface shared by the library's modules, format handlers and effects.
+#pragma once
+
+#include "tul.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <type_traits>
+
+// Every source file names its module before including this header:
+//   #define TUL_MODULE "wav"
+// so that messages carry the module name whatever the file is called.
+#ifndef TUL_MODULE
+#define TUL_MODULE "libtul"
+#endif
+
+// ---------------------------------------------------------------------------
+// Messages
+
+void tli_fail_impl(const char *fmt, ...) TUL_PRINTF(1, 2);
+void tli_warn_impl(const char *fmt, ...) TUL_PRINTF(1, 2);
+void tli_report_impl(const char *fmt, ...) TUL_PRINTF(1, 2);
+void tli_debug_impl(const char *fmt, ...) TUL_PRINTF(1, 2);
+void tli_debug_more_impl(const char *fmt, ...) TUL_PRINTF(1, 2);
+void tli_debug_most_impl(const char *fmt, ...) TUL_PRINTF(1, 2);
+
+#define tli_message_(level_fn, ...) (tul_get_globals()->subsystem = TUL_MODULE, level_fn(__VA_ARGS__))
+#define tli_fail(...) tli_message_(tli_fail_impl, __VA_ARGS__)
+#define tli_warn(...) tli_message_(tli_warn_impl, __VA_ARGS__)
+#define tli_report(...) tli_message_(tli_report_impl, __VA_ARGS__)
+#define tli_debug(...) tli_message_(tli_debug_impl, __VA_ARGS__)
+#define tli_debug_more(...) tli_message_(tli_debug_more_impl, __VA_ARGS__)
+#define tli_debug_most(...) tli_message_(tli_debug_most_impl, __VA_ARGS__)
+
+// Effects speak with their own name as module: set subsystem explicitly.
+#define tli_eff_message_(effp, level_fn, ...) \
+  (tul_get_globals()->subsystem = (effp)->handler.name, level_fn(__VA_ARGS__))
+
+void tli_fail_errno(tul_format_t *ft, int code, const char *fmt, ...) TUL_PRINTF(3, 4);
+
+FILE *tli_tmpfile(void);
+
+// ---------------------------------------------------------------------------
+// Allocation: never returns null; exhaustion ends the process with status 2.
+
+void *tli_malloc(size_t size);
+void *tli_calloc(size_t count, size_t size);
+void *tli_realloc(void *ptr, size_t size);
+char *tli_strdup(const char *s);
+#define tli_free(p) free(p)
+
+// ---------------------------------------------------------------------------
+// Option scanner
+
+typedef struct tli_option_t {
+  const char *name;
+  int has_arg;  // 0 none, 1 required, 2 optional
+  int *flag;
+  int val;
+} tli_option_t;
+
+#define TLI_GETOPT_FLAG_ERR 1
+#define TLI_GETOPT_FLAG_MINUS 2
+
+typedef struct tli_getopt_t {
+  int argc;
+  char *const *argv;
+  const char *shortopts;
+  const tli_option_t *longopts;
+  int flags;
+  const char *curpos;
+  int ind;
+  int opt;
+  const char *arg;
+  int lngind;
+} tli_getopt_t;
+
+tli_getopt_t *tli_getopt_init(int argc, char *const *argv, const char *shortopts,
+                              const tli_option_t *longopts, int flags, int first,
+                              tli_getopt_t *state);
+int tli_getopt(tli_getopt_t *state);
+
+// ---------------------------------------------------------------------------
+// Enumerations, number formatting, strings, optional libraries
+
+typedef struct tli_enum_item {
+  const char *text;
+  int value;
+} tli_enum_item;
+
+#define TLI_ENUM_ITEM(prefix, item) {#item, prefix##item},
+#define TLI_FIND_ENUM_CASE_SENSITIVE 1
+
+const tli_enum_item *tli_find_enum_text(const char *text, const tli_enum_item *items, int flags);
+const tli_enum_item *tli_find_enum_value(int value, const tli_enum_item *items);
+int tli_enum_option(int c, const char *arg, const tli_enum_item *items);
+
+const char *tli_sigfigs3(double number);
+const char *tli_sigfigs3p(double percentage);
+
+int tli_strcasecmp(const char *s1, const char *s2);
+int tli_strncasecmp(const char *s1, const char *s2, size_t n);
+bool tli_strends(const char *str, const char *end);
+const char *tli_find_file_extension(const char *pathname);
+char *tli_cat_comments(tul_comments_t comments);
+
+typedef void (*tli_dlptr)(void);
+typedef struct tli_dlfunction_info {
+  const char *name;
+  tli_dlptr static_func;
+  tli_dlptr stub_func;
+} tli_dlfunction_info;
+typedef void *tli_dlhandle;
+int tli_open_dllibrary(int show_error_on_failure, const char *library_description,
+                       const char *const library_names[], const tli_dlfunction_info functions[],
+                       tli_dlptr selected_functions[], tli_dlhandle *pdl);
+void tli_close_dllibrary(tli_dlhandle dl);
+
+// Private state of handlers and effects is zero-filled and byte-copied by the framework.
+#define TLI_PLAIN_PRIV(T)                                                       \
+  static_assert(std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>, \
+                #T " must be plain data")
+
+#define TUL_ARRAY_LEN(a) (sizeof(a) / sizeof((a)[0]))
+
+// ---------------------------------------------------------------------------
+// The rest of the private interface, one header per module.
+#include "formats_i.h"       // byte I/O and raw sample codecs
+#include "formats_detect.h"  // type detection, byte-order resolution, output negotiation
+#include "effects_i.h"   // effect argument parsing and shared effect helpers
+#include "dsp.h"         // FFT, windows, FIR design

@@ -1,0 +1,512 @@
+// Assembling the effects chain for each run: the user's effects, the signal the combiner
+// delivers, the output's signal and encoding, opening (and numbering) the output, the effects
+// inserted automatically (rate, channels, gain, dither) and seeking to the start of a trim.
+#define TUL_MODULE "tul"
+#include "tul_i.h"
+#include "tul_fe.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+// trim's seek hooks live with the trim effect; the references are weak so that the program
+// links (and simply reads and discards) while that effect is not built in.
+uint64_t tul_trim_get_start(tul_effect_t *effp) __attribute__((weak));
+void tul_trim_clear_start(tul_effect_t *effp) __attribute__((weak));
+
+namespace {
+
+// The output file this run created or truncated, so that a failed run removes only that file.
+struct made_output_t {
+  char *path;
+  dev_t dev;
+  ino_t ino;
+};
+made_output_t made_output;
+
+tul_signalinfo_t chain_signal;
+int guard_state;
+const char *auto_rate_arg;
+
+void forget_made_output(void) {
+  free(made_output.path);
+  made_output.path = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Adding effects
+
+int add_effect(tul_effect_t *effp, tul_signalinfo_t *in, const tul_signalinfo_t *out, int *guard);
+
+// Creates, configures and adds one of the effects the front end inserts on its own. A missing
+// `rate' or `channels' cannot be done without; a missing `gain' or `dither' only costs quality.
+void auto_effect(const char *name, int argc, char *argv[], tul_signalinfo_t *in, int *guard) {
+  const tul_effect_handler_t *h = tul_find_effect(name);
+  if (!h) {
+    if (strcmp(name, "rate") == 0 || strcmp(name, "channels") == 0) {
+      tli_fail("the `%s' effect is needed but not available", name);
+      exit(2);
+    }
+    tli_report("the `%s' effect is not available; going on without it", name);
+    return;
+  }
+  tul_effect_t *effp = tul_create_effect(h);
+  if (tul_effect_options(effp, argc, argv) != TUL_SUCCESS) exit(1);
+  if (add_effect(effp, in, &ofile()->stream->signal, guard) != TUL_SUCCESS) exit(2);
+  free(effp);
+}
+
+int add_effect(tul_effect_t *effp, tul_signalinfo_t *in, const tul_signalinfo_t *out, int *guard) {
+  unsigned flags = effp->handler.flags;
+  int no_guard = -1;
+  if (*guard == 0 && !(flags & TUL_EFFECT_HANDLES_GAIN)) {
+    char arg[] = "-h";
+    char *argv[] = {arg};
+    auto_effect("gain", 1, argv, in, &no_guard);
+    *guard = 1;
+  } else if (*guard == 1 && (flags & TUL_EFFECT_HANDLES_GAIN)) {
+    char arg[] = "-r";
+    char *argv[] = {arg};
+    auto_effect("gain", 1, argv, in, &no_guard);
+    *guard = 0;
+  } else if (*guard == 2 && !(flags & TUL_EFFECT_KEEPS_VALUES)) {
+    tli_warn("%s: effects that modify audio should not follow dither", effp->handler.name);
+  }
+  return tul_add_effect(effects_chain, effp, in, out);
+}
+
+void auto_rate(void) {
+  char *argv[1];
+  int argc = 0;
+  if (auto_rate_arg) argv[argc++] = const_cast<char *>(auto_rate_arg);
+  auto_effect("rate", argc, argv, &chain_signal, &guard_state);
+}
+
+bool is_dither(const tul_effect_t *effp) {
+  return effp->handler.name && strcmp(effp->handler.name, "dither") == 0;
+}
+
+// ---------------------------------------------------------------------------
+// 1. The user's effects of the current chain, created and given their arguments
+
+size_t create_user_effects(void) {
+  size_t n = nuser_effects[current_eff_chain];
+  if (user_efftab_size < n) {
+    user_efftab = (tul_effect_t **)tli_realloc(user_efftab, n * sizeof *user_efftab);
+    user_efftab_size = n;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    effect_args_t *a = &user_effargs[current_eff_chain][i];
+    const tul_effect_handler_t *h = tul_find_effect(a->name);
+    if (!h) {
+      tli_fail("Cannot find an effect called `%s'.", a->name);
+      exit(1);
+    }
+    tul_effect_t *effp = user_efftab[i] = tul_create_effect(h);
+    if (h->flags & TUL_EFFECT_DEPRECATED)
+      tli_warn("effect `%s' is deprecated; see tul(1) for an alternative", h->name);
+    else if (h->flags & TUL_EFFECT_EXPERIMENTAL)
+      tli_warn("effect `%s' is experimental/incomplete", h->name);
+    else if (h->flags & TUL_EFFECT_LIBRARY_ONLY) {
+      tli_fail("`%s' is a libTul-only effect", h->name);
+      exit(1);
+    }
+    if (tul_effect_options(effp, a->argc, a->argv) != TUL_SUCCESS) exit(1);
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// 3. The signal the combiner delivers
+
+bool length_unknown(uint64_t length) { return length == 0 || length >= TUL_IGNORE_LENGTH; }
+
+void set_combiner_signal(void) {
+  tul_globals_t *g = tul_get_globals();
+  combiner_signal = files[current_input]->stream->signal;
+  if (combine_method == COMBINE_SEQUENCE) {
+    if (current_input == 0 && g->verbosity > 2)
+      for (size_t i = 0; i < input_count; ++i) display_file_info(files[i]->stream, files[i], false);
+    combiner_signal.length = TUL_UNKNOWN_LEN;
+  } else {
+    double min_rate = HUGE_VAL, max_rate = 0;
+    unsigned min_channels = UINT_MAX, max_channels = 0, sum_channels = 0;
+    uint64_t sum_length = 0, max_wide = 0;
+    bool known = true;
+    for (size_t i = 0; i < input_count; ++i) {
+      const tul_signalinfo_t *s = &files[i]->stream->signal;
+      if (g->verbosity > 2) display_file_info(files[i]->stream, files[i], false);
+      double rate = std::floor(s->rate);
+      if (rate < min_rate) min_rate = rate;
+      if (rate > max_rate) max_rate = rate;
+      if (s->channels < min_channels) min_channels = s->channels;
+      if (s->channels > max_channels) max_channels = s->channels;
+      sum_channels += s->channels;
+      if (length_unknown(s->length))
+        known = false;
+      else {
+        sum_length += s->length;
+        uint64_t wide = s->channels ? s->length / s->channels : 0;
+        if (wide > max_wide) max_wide = wide;
+      }
+    }
+    if (min_rate != max_rate) tli_fail("Input files must have the same sample-rate");
+    if (min_channels != max_channels) {
+      if (combine_method == COMBINE_CONCATENATE) {
+        tli_fail("Input files must have the same # channels");
+        exit(1);
+      } else if (combine_method != COMBINE_MERGE)
+        tli_warn("Input files don't have the same # channels");
+    }
+    if (min_rate != max_rate) exit(1);
+    combiner_signal.channels = combine_method == COMBINE_MERGE ? sum_channels : max_channels;
+    if (!known)
+      combiner_signal.length = TUL_UNKNOWN_LEN;
+    else if (combine_method == COMBINE_CONCATENATE)
+      combiner_signal.length = sum_length;
+    else
+      combiner_signal.length = max_wide * combiner_signal.channels;
+  }
+  combiner_encoding = files[current_input]->stream->encoding;
+}
+
+// ---------------------------------------------------------------------------
+// 7. Opening the output
+
+// The name of output number `count`: "%n" (optionally "%Dn" with a width digit) is replaced by
+// the number; without one, a three-digit number goes before the extension of the last path
+// component.
+std::string numbered_name(const char *name, size_t count) {
+  std::string out;
+  bool have_n = false;
+  for (const char *p = name; *p; ++p) {
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    ++p;
+    int width = 2;
+    if (*p >= '1' && *p <= '9') width = *p++ - '0';
+    if (*p == 'n') {
+      char num[32];
+      snprintf(num, sizeof num, "%0*zu", width, count);
+      out += num;
+      have_n = true;
+    } else if (*p) {
+      out += *p;
+    } else {
+      break;
+    }
+  }
+  if (!have_n) {
+    size_t slash = out.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = out.rfind('.');
+    size_t ext = dot != std::string::npos && dot >= base ? dot : out.size();
+    char num[32];
+    snprintf(num, sizeof num, "%03zu", count);
+    out.insert(ext, num);
+  }
+  return out;
+}
+
+// The same file as an input? Then opening the output would destroy that input.
+void refuse_output_over_input(const char *path) {
+  struct stat out_st;
+  if (stat(path, &out_st) != 0 || !S_ISREG(out_st.st_mode)) return;
+  for (size_t i = 0; i < input_count; ++i) {
+    tul_format_t *ft = files[i]->stream;
+    struct stat in_st;
+    bool have = false;
+    if (ft && ft->file && ft->io_kind == TUL_IO_FILE)
+      have = fstat(fileno(ft->file), &in_st) == 0;
+    else if (ft && ft->filename)
+      have = stat(ft->filename, &in_st) == 0;
+    if (have && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+      tli_fail("output file `%s' is the same file as input `%s'; refusing to overwrite it", path,
+               files[i]->filename);
+      exit(2);
+    }
+  }
+}
+
+void open_output(void) {
+  file_entry_t *out = ofile();
+  file_entry_t *in = files[current_input < input_count ? current_input : 0];
+  tul_globals_t *g = tul_get_globals();
+
+  // Out-of-band data: from the input being processed, with the output's comments.
+  tul_oob_t oob = in->stream->oob;
+  oob.comments = tul_copy_comments(in->stream->oob.comments);
+  tul_comments_t given = out->oob.comments;
+  if (tul_num_comments(oob.comments) == 0 && tul_num_comments(given) == 0)
+    tul_append_comment(&oob.comments, "Processed by Tul");
+  else if (given) {
+    size_t i = 0;
+    if (given[0] && given[0][0] == '\0') {
+      tul_delete_comments(&oob.comments);
+      i = 1;
+    }
+    for (; given[i]; ++i) tul_append_comment(&oob.comments, given[i]);
+  }
+  double ratio = out->signal.rate / combiner_signal.rate;
+  for (size_t i = 0; i < TUL_MAX_NLOOPS; ++i) {
+    oob.loops[i].start = (uint64_t)((double)oob.loops[i].start * ratio);
+    oob.loops[i].length = (uint64_t)((double)oob.loops[i].length * ratio);
+  }
+
+  std::string name = out->filename;
+  if (output_method != 0) {
+    name = numbered_name(out->filename, ++output_count);
+    if (name.size() > 1023) {
+      tli_fail("numbered output file name too long: `%s'", name.c_str());
+      exit(2);
+    }
+  }
+  const tul_format_handler_t *h = tul_write_handler(name.c_str(), out->filetype, nullptr);
+  bool plain_file = name != "-" && !(h && (h->flags & (TUL_FILE_NO_STDIO | TUL_FILE_DEVICE)));
+  if (plain_file) refuse_output_over_input(name.c_str());
+
+  out->stream = tul_open_write(name.c_str(), &out->signal, &out->encoding, out->filetype, &oob,
+                               overwrite_permitted);
+  tul_delete_comments(&oob.comments);
+  if (!out->stream) exit(2);
+  output_samples = 0;
+
+  forget_made_output();
+  tul_format_t *ft = out->stream;
+  struct stat st;
+  if (plain_file && ft->file && ft->io_kind == TUL_IO_FILE && ft->file != stdout &&
+      fstat(fileno(ft->file), &st) == 0 && S_ISREG(st.st_mode)) {
+    made_output.path = tli_strdup(name.c_str());
+    made_output.dev = st.st_dev;
+    made_output.ino = st.st_ino;
+  }
+
+  if (show_progress == TUL_OPTION_DEFAULT)
+    show_progress = (ft->handler.flags & TUL_FILE_DEVICE) && !(ft->handler.flags & TUL_FILE_PHONY)
+                        ? TUL_OPTION_YES
+                        : TUL_OPTION_NO;
+  if (g->verbosity > 2) display_file_info(ft, nullptr, false);
+}
+
+// ---------------------------------------------------------------------------
+// 10. The listing of the chain
+
+void report_chain(void) {
+  bool verbose = tul_get_globals()->verbosity > 3;
+  for (size_t i = 0; i < effects_chain->count; ++i) {
+    const tul_effect_t *e = effects_chain->table[i];
+    const tul_signalinfo_t *s = &e->out_signal;
+    if (verbose) {
+      char len[64];
+      if (s->length == TUL_UNKNOWN_LEN || !s->channels || !(s->rate > 0))
+        snprintf(len, sizeof len, "unknown length");
+      else {
+        double secs = (double)s->length / s->channels / s->rate;
+        snprintf(len, sizeof len, "%s", str_time(secs));
+      }
+      tli_report("effects chain: %-10s %7gHz %2u channels %7s %2u bits %s", e->handler.name,
+                 s->rate, s->channels,
+                 (e->handler.flags & TUL_EFFECT_MULTICHANNEL) ? "(multi)" : "", s->precision, len);
+    } else {
+      tli_report("effects chain: %-10s %7gHz %2u channels", e->handler.name, s->rate, s->channels);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 11. A single input whose first effect is trim: seek instead of reading and discarding
+
+void optimize_trim(void) {
+  if (input_count != 1 || !very_first_effchain || effects_chain->count < 2) return;
+  tul_effect_t *trim = effects_chain->table[1];
+  if (!trim->handler.name || strcmp(trim->handler.name, "trim") != 0) return;
+  if (!tul_trim_get_start || !tul_trim_clear_start) return;
+  tul_format_t *ft = files[0]->stream;
+  if (!ft->handler.seek || !ft->seekable) return;
+  uint64_t s = tul_trim_get_start(trim);
+  if (s && tul_seek(ft, s, TUL_SEEK_SET) == TUL_SUCCESS) {
+    read_wide_samples = ft->signal.channels ? s / ft->signal.channels : 0;
+    tul_trim_clear_start(trim);
+    tli_debug("optimize_trim successful");
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void discard_empty_numbered_output(void) {
+  file_entry_t *out = ofile();
+  if (output_method == 0 || output_count < 2 || output_samples != 0 || !out->stream ||
+      !made_output.path || io_failed || user_abort || current_input < input_count)
+    return;
+  // The input ended exactly where the previous numbered file did: this one holds nothing.
+  tul_format_t *ft = out->stream;
+  out->stream = nullptr;
+  tul_close(ft);
+  tli_debug("removing empty output file `%s'", made_output.path);
+  remove_output_if_made();
+}
+
+void remove_output_if_made(void) {
+  if (!made_output.path) return;
+  struct stat st;
+  if (stat(made_output.path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == made_output.dev &&
+      st.st_ino == made_output.ino)
+    unlink(made_output.path);
+  forget_made_output();
+}
+
+void close_output(void) {
+  if (!file_count) return;
+  file_entry_t *out = ofile();
+  if (!out->stream) return;
+  tul_format_t *ft = out->stream;
+  out->stream = nullptr;
+  if (tul_close(ft) != TUL_SUCCESS) {  // the stream layer has said why
+    io_failed = true;
+    return;  // the cleanup removes the incomplete file
+  }
+  if (!io_failed) forget_made_output();
+}
+
+void process_chain_setup(void) {
+  file_entry_t *out = ofile();
+
+  // 1. The user's effects.
+  size_t nuser = create_user_effects();
+
+  // 2. Inputs of unknown channel count (the null file) take it from the first effect that
+  // set one while parsing its arguments.
+  for (size_t i = 0; i < input_count; ++i) {
+    tul_format_t *ft = files[i]->stream;
+    if (ft->signal.channels) continue;
+    unsigned ch = 1;
+    for (size_t j = 0; j < nuser; ++j)
+      if (user_efftab[j]->in_signal.channels) {
+        ch = user_efftab[j]->in_signal.channels;
+        break;
+      }
+    ft->signal.channels = ch;
+  }
+
+  // 3. The combiner's signal.
+  set_combiner_signal();
+
+  // 4. The output's encoding: as given, completed from the input where the format allows.
+  out->encoding = ofile_encoding_options;
+  tul_encodinginfo_t enc = out->encoding;
+  if (enc.encoding == TUL_ENCODING_UNKNOWN) enc.encoding = combiner_encoding.encoding;
+  if (enc.bits_per_sample == 0) enc.bits_per_sample = combiner_encoding.bits_per_sample;
+  if (tul_format_supports_encoding(out->filename, out->filetype, &enc)) out->encoding = enc;
+
+  // 5. What the output's length can be derived from.
+  bool length_known = combine_method != COMBINE_SEQUENCE;
+  uint64_t input_frames = 0;
+  for (size_t i = 0; i < input_count; ++i) {
+    const tul_signalinfo_t *s = &files[i]->stream->signal;
+    uint64_t wide = s->channels && !length_unknown(s->length) ? s->length / s->channels : 0;
+    if (wide == 0) length_known = false;
+    if (combine_method == COMBINE_CONCATENATE)
+      input_frames += wide;
+    else if (wide > input_frames)
+      input_frames = wide;
+  }
+
+  // 6. The output's signal.
+  out->signal = ofile_signal_options;
+  if (out->signal.rate == 0) {
+    for (size_t j = nuser; j-- > 0 && out->signal.rate == 0;)
+      out->signal.rate = user_efftab[j]->out_signal.rate;
+    if (out->signal.rate == 0) out->signal.rate = combiner_signal.rate;
+  }
+  if (out->signal.channels == 0) {
+    for (size_t j = nuser; j-- > 0 && out->signal.channels == 0;)
+      out->signal.channels = user_efftab[j]->out_signal.channels;
+    if (out->signal.channels == 0) out->signal.channels = combiner_signal.channels;
+  }
+  out->signal.precision = combiner_signal.precision;
+  for (size_t j = 0; j < nuser; ++j)
+    if (user_efftab[j]->handler.flags & TUL_EFFECT_CHANGES_LENGTH) length_known = false;
+  out->signal.length =
+      length_known ? (uint64_t)(out->signal.rate * ((double)out->signal.channels * (double)input_frames) /
+                                    combiner_signal.rate +
+                                0.5)
+                   : 0;
+
+  // 7. The output, unless it stays open from the previous run.
+  bool reopened = false;
+  if (!save_output_eff && !out->stream) {
+    open_output();
+    reopened = true;
+  }
+
+  // 8. The chain.
+  if (!effects_chain)
+    effects_chain = tul_create_effects_chain(&combiner_encoding, &out->stream->encoding);
+  else if (reopened)
+    effects_chain->output_encoding = &out->stream->encoding;
+
+  chain_signal = combiner_signal;
+  guard_state = is_guarded ? 0 : -1;
+  auto_rate_arg = is_player ? (play_rate_arg ? play_rate_arg : "-l") : nullptr;
+  const tul_signalinfo_t *osig = &out->stream->signal;
+
+  if (effects_chain->count == 0) {
+    tul_effect_t *effp = tul_create_effect(combiner_effect_fn());
+    if (tul_add_effect(effects_chain, effp, &chain_signal, osig) != TUL_SUCCESS) exit(2);
+    free(effp);
+  } else {
+    // The combiner stays from the previous chain; what it delivers is as it started.
+    chain_signal.precision = effects_chain->table[0]->out_signal.precision;
+  }
+
+  size_t i = 0;
+  for (; i < nuser && !is_dither(user_efftab[i]); ++i) {
+    if (add_effect(user_efftab[i], &chain_signal, osig, &guard_state) != TUL_SUCCESS) exit(2);
+    free(user_efftab[i]);
+    user_efftab[i] = nullptr;
+  }
+
+  if (chain_signal.channels < osig->channels && chain_signal.rate != osig->rate) auto_rate();
+  if (chain_signal.channels != osig->channels)
+    auto_effect("channels", 0, nullptr, &chain_signal, &guard_state);
+  if (chain_signal.rate != osig->rate) auto_rate();
+
+  if (is_guarded && (do_guarded_norm || !(chain_signal.mult && *chain_signal.mult == 1.0))) {
+    char first[4];
+    snprintf(first, sizeof first, "%s", do_guarded_norm ? "-nh" : guard_state ? "-rh" : "-h");
+    char *argv[2] = {first, norm_level};
+    int no_guard = -1;
+    auto_effect("gain", do_guarded_norm && norm_level ? 2 : 1, argv, &chain_signal, &no_guard);
+    guard_state = 1;
+  }
+
+  if (i == nuser && !no_dither && chain_signal.precision > osig->precision && osig->precision < 24)
+    auto_effect("dither", 0, nullptr, &chain_signal, &guard_state);
+
+  for (; i < nuser; ++i) {
+    if (add_effect(user_efftab[i], &chain_signal, osig, &guard_state) != TUL_SUCCESS) exit(2);
+    guard_state = 2;
+    free(user_efftab[i]);
+    user_efftab[i] = nullptr;
+  }
+
+  if (save_output_eff) {
+    tul_push_effect_last(effects_chain, save_output_eff);
+    save_output_eff = nullptr;
+  } else {
+    tul_effect_t *effp = tul_create_effect(output_effect_fn());
+    if (tul_add_effect(effects_chain, effp, &chain_signal, osig) != TUL_SUCCESS) exit(2);
+    free(effp);
+  }
+
+  report_chain();
+  optimize_trim();
+}
