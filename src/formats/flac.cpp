@@ -510,9 +510,12 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
     case 24: to_right_aligned<24>(buf, p->encode_buffer, len, ft->clips); break;
     default: to_right_aligned<32>(buf, p->encode_buffer, len, ft->clips); break;
   }
+  // Whole wide samples only: a trailing part of one is not consumed.
   const uint32_t frames = (uint32_t)(len / p->channel_count);
   FLAC__stream_encoder_process_interleaved(p->encoder, p->encode_buffer, frames);
-  return FLAC__stream_encoder_get_state(p->encoder) == FLAC__STREAM_ENCODER_OK ? len : 0;
+  return FLAC__stream_encoder_get_state(p->encoder) == FLAC__STREAM_ENCODER_OK
+             ? (size_t)frames * p->channel_count
+             : 0;
 }
 
 int stopwrite(tul_format_t *ft) {

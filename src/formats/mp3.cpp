@@ -122,9 +122,9 @@ mp3_priv *priv_of(tul_format_t *ft) { return static_cast<mp3_priv *>(ft->priv); 
 // Positioning shim: tli_seeki answers 0 or an error number; this handler's own operations
 // answer TUL_SUCCESS or TUL_EOF.
 
-int seek_to(tul_format_t *ft, uint64_t offset) {
+int seek_to(tul_format_t *ft, uint64_t offset, int whence = SEEK_SET) {
   if (offset > (uint64_t)INT64_MAX) return TUL_EOF;
-  return tli_seeki(ft, (int64_t)offset, SEEK_SET) == 0 ? TUL_SUCCESS : TUL_EOF;
+  return tli_seeki(ft, (int64_t)offset, whence) == 0 ? TUL_SUCCESS : TUL_EOF;
 }
 
 // ---------------------------------------------------------------------------
@@ -775,7 +775,7 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
 void update_tags(tul_format_t *ft, mp3_priv *p, uint64_t samples) {
   const lame_functions &L = p->lame;
   lame_global_flags *gfp = p->encoder_handle;
-  if (tli_seeki(ft, 0, SEEK_END) != 0) {
+  if (seek_to(ft, 0, SEEK_END) != TUL_SUCCESS) {
     tli_warn("cannot update tags - seek to end failed");
     return;
   }
@@ -786,7 +786,7 @@ void update_tags(tul_format_t *ft, mp3_priv *p, uint64_t samples) {
   }
   // Without the header read back the tag size is unknown, and so is where the first frame
   // is: nothing is rewritten rather than guessing over the start of the file.
-  if (tli_seeki(ft, 0, SEEK_SET) != 0) {
+  if (seek_to(ft, 0) != TUL_SUCCESS) {
     tli_warn("cannot update id3 tag - failed to seek to beginning");
     return;
   }
@@ -804,7 +804,8 @@ void update_tags(tul_format_t *ft, mp3_priv *p, uint64_t samples) {
     return;
   }
 
-  if (samples != p->samples_announced) {
+  // Without a version 2 tag (LAME writes one only for tags given) there is no length to fix.
+  if (samples != p->samples_announced && tag_size > 0) {
     unsigned char *tag = static_cast<unsigned char *>(tli_malloc(std::max<uint64_t>(tag_size, 1)));
     L.lame_set_num_samples(gfp, (unsigned long)samples);
     tli_debug("updated MP3 TLEN to %lu samples", (unsigned long)samples);
@@ -813,8 +814,8 @@ void update_tags(tul_format_t *ft, mp3_priv *p, uint64_t samples) {
       L.id3tag_set_pad(gfp, (size_t)(tag_size + 128 - size));
       size = L.lame_get_id3v2_tag(gfp, tag, (size_t)tag_size);
     }
-    if (size == tag_size && tag_size > 0) {
-      if (tli_seeki(ft, 0, SEEK_SET) == 0 && tli_writebuf(ft, tag, size) == size)
+    if (size == tag_size) {
+      if (seek_to(ft, 0) == TUL_SUCCESS && tli_writebuf(ft, tag, size) == size)
         tli_debug("Rewrote Id3v2 tag (%lu bytes)", (unsigned long)size);
       else
         tli_warn("cannot update track length info - failed to write tag");
@@ -825,7 +826,7 @@ void update_tags(tul_format_t *ft, mp3_priv *p, uint64_t samples) {
   }
 
   if (p->vbr_tag) {
-    if (tli_seeki(ft, (int64_t)tag_size, SEEK_SET) != 0) {
+    if (seek_to(ft, tag_size) != TUL_SUCCESS) {
       tli_warn("cannot write VBR tag - seek to tag block failed");
       return;
     }

@@ -4,6 +4,7 @@
 #define TUL_MODULE "tul"
 #include "tul_i.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {

@@ -94,6 +94,7 @@ struct priv_t {
   uint64_t frame_count;  // reading: frames still expected; writing: frames written
   uint64_t total_frames;  // reading: frames in the data chunk
   uint64_t data_bytes;   // writing ADPCM: bytes of data written
+  uint64_t samples_written;  // writing PCM and GSM
   uint64_t data_length;  // reading: bytes in the data chunk
   uint16_t format_tag;
   unsigned samples_per_block;
@@ -669,9 +670,11 @@ size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   ft->error_code = 0;
   if (!p->ignore_size && (uint64_t)len > p->frame_count * nch) len = (size_t)(p->frame_count * nch);
   if (is_adpcm(p->format_tag)) return read_adpcm(ft, buf, len);
+  // Whole frames only, so that no part of a frame is consumed and then dropped.
+  len -= len % nch;
   size_t done = p->format_tag == WAVE_FORMAT_GSM610 ? read_gsm(ft, buf, len) : tli_rawread(ft, buf, len);
-  if (done == 0 && p->frame_count && !p->ignore_size && len) tli_warn("Premature EOF on .wav input file");
   done -= done % nch;
+  if (done == 0 && p->frame_count && !p->ignore_size && len) tli_warn("Premature EOF on .wav input file");
   uint64_t frames = done / nch;
   p->frame_count = p->frame_count > frames ? p->frame_count - frames : 0;
   return done;
@@ -693,28 +696,28 @@ int seek(tul_format_t *ft, uint64_t offset) {
     return ft->error_code;
   }
   if (p->format_tag == WAVE_FORMAT_GSM610) {
-    // Start the block holding the frame with a fresh decoder, then drop the frames before it.
-    uint64_t block = frame / gsm_frames;
-    int rc = tli_seeki(ft, (int64_t)(p->data_offset + block * gsm_block), SEEK_SET);
+    // The decoder's state depends on every earlier frame (a fresh decoder at the target block
+    // is off by up to full scale for many frames), so decode from the first block with a
+    // fresh decoder, dropping everything before the target: the samples equal a full decode.
+    int rc = tli_seeki(ft, (int64_t)p->data_offset, SEEK_SET);
     if (rc != 0) return ft->error_code = rc;
     gsm_release(p);
     if (gsm_setup(ft) != TUL_SUCCESS) return ft->error_code;
-    uint64_t first = block * gsm_frames;
-    p->frame_count = p->total_frames > first ? p->total_frames - first : 0;
-    size_t drop = (size_t)(frame - first);
-    if (drop) {
-      size_t got = tli_readbuf(ft, p->packet, gsm_block);
-      if (got == gsm_block && gsm_decode(p->gsm_handle, p->packet, p->gsm_samples) >= 0 &&
-          gsm_decode(p->gsm_handle, p->packet + 33, p->gsm_samples + 160) >= 0) {
-        p->gsm_index = drop;
-        p->frame_count = p->frame_count > drop ? p->frame_count - drop : 0;
-      } else {
+    p->frame_count = p->total_frames > frame ? p->total_frames - frame : 0;
+    for (uint64_t left = frame; left > 0;) {
+      if (tli_readbuf(ft, p->packet, gsm_block) != gsm_block ||
+          gsm_decode(p->gsm_handle, p->packet, p->gsm_samples) < 0 ||
+          gsm_decode(p->gsm_handle, p->packet + 33, p->gsm_samples + 160) < 0) {
+        p->frame_count = 0;  // the target lies past the decodable data
         p->gsm_index = 0;
-        p->frame_count = 0;
+        break;
       }
+      uint64_t n = left < gsm_frames ? left : gsm_frames;
+      left -= n;
+      p->gsm_index = (size_t)n % gsm_frames;  // a partly dropped block is delivered from here
     }
-    ft->error_code = TUL_SUCCESS;
-    return TUL_SUCCESS;
+    tli_clearerr(ft);
+    return ft->error_code = TUL_SUCCESS;
   }
   double bytes = (double)frame * nch * ft->encoding.bits_per_sample / 8.0;
   if (bytes != (double)(uint64_t)bytes) return ft->error_code = TUL_EOF;
@@ -1003,7 +1006,9 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   } else {
     done = tli_rawwrite(ft, buf, len);
   }
-  p->frame_count += done / nch;
+  // Counted in samples so that calls ending inside a frame lose nothing.
+  p->samples_written += done;
+  p->frame_count = p->samples_written / nch;
   return done;
 }
 

@@ -4,7 +4,6 @@
 #include "tul_i.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <numeric>
 
 // Effects report with their own name as module.

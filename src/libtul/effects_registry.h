@@ -7,8 +7,14 @@
 //   reverse riaa sdm silence sinc spectrogram speed splice stat stats stretch swap synth
 //   tempo treble tremolo trim upsample vad vol
 // effects.cpp expands this list twice (declarations, then the table), so it has no guard.
+TUL_EFFECT(channels)
 TUL_EFFECT(gain)
 TUL_EFFECT(input)
 TUL_EFFECT(norm)
+TUL_EFFECT(oops)
 TUL_EFFECT(output)
+TUL_EFFECT(pad)
+TUL_EFFECT(remix)
+TUL_EFFECT(swap)
+TUL_EFFECT(trim)
 TUL_EFFECT(vol)

@@ -54,7 +54,7 @@ void complex_transform(int N, bool positive, double *a, const double *w, int nw)
   const double sign = positive ? 1 : -1;
 
   int L = N;
-  for (; L >= 4; L >>= 2) {
+  for (; L > 4; L >>= 2) {
     const int q = L / 4;
     const int step = 2 * nw / L;  // table index of the angle 2 pi / L
     for (int k0 = 0; k0 < q; k0 += CHUNK) {
@@ -110,7 +110,24 @@ void complex_transform(int N, bool positive, double *a, const double *w, int nw)
       }
     }
   }
-  if (L == 2) {
+  if (L == 4) {  // the last radix-4 pass has unit twiddles
+    for (int b = 0; b < 2 * N; b += 8) {
+      double *p = a + b;
+      const double y0r = p[0] + p[4], y0i = p[1] + p[5];
+      const double y1r = p[0] - p[4], y1i = p[1] - p[5];
+      const double y2r = p[2] + p[6], y2i = p[3] + p[7];
+      const double dr = p[2] - p[6], di = p[3] - p[7];
+      const double y3r = -sign * di, y3i = sign * dr;
+      p[0] = y0r + y2r;
+      p[1] = y0i + y2i;
+      p[2] = y0r - y2r;
+      p[3] = y0i - y2i;
+      p[4] = y1r + y3r;
+      p[5] = y1i + y3i;
+      p[6] = y1r - y3r;
+      p[7] = y1i - y3i;
+    }
+  } else if (L == 2) {
     for (int b = 0; b < 2 * N; b += 4) {
       const double x0r = a[b], x0i = a[b + 1], x1r = a[b + 2], x1i = a[b + 3];
       a[b] = x0r + x1r;

@@ -168,6 +168,9 @@ bool child_failed(int status, tul_io_kind_t kind, char *why, size_t why_size) {
     if (WEXITSTATUS(status) == 0) return false;
     if (why) snprintf(why, why_size, "%s exited with status %d", who, WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
+    // An interrupt from the terminal reaches us too, and a broken pipe means we stopped
+    // reading: neither is the child's own failure.
+    if (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGPIPE) return false;
     if (why) snprintf(why, why_size, "%s was killed by signal %d", who, WTERMSIG(status));
   } else {
     return false;
@@ -484,7 +487,11 @@ tul_format_t *tli_open_read_flags(const char *path, const tul_signalinfo_t *sign
   if (h->priv_size) ft->priv = tli_calloc(1, h->priv_size);
 
   if (h->startread && h->startread(ft) != TUL_SUCCESS) {
-    tli_fail("can't open input %s `%s': %s", stream_label(ft), path, error_text_of(ft));
+    // A header cut short by a failed command or download: its status says more.
+    char why[128];
+    const bool child =
+        ft->file && ft->io_kind != TUL_IO_FILE && child_ended_badly(ft->file, ft->io_kind, why, sizeof why);
+    tli_fail("can't open input %s `%s': %s", stream_label(ft), path, child ? why : error_text_of(ft));
     return abandon(ft, false);
   }
 

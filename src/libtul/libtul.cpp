@@ -146,15 +146,11 @@ size_t tul_basename(char *dst, size_t size, const char *path) {
 // ---------------------------------------------------------------------------
 // Library start and end
 
-int tul_init(void) {
-  // FFT cache: built here once the DSP toolkit provides its initialiser.
-  return TUL_SUCCESS;
-}
+int tul_init(void) { return tli_effects_init(); }
 
 int tul_quit(void) {
   tul_format_quit();
-  // FFT cache: released here once the DSP toolkit provides its release function.
-  return TUL_SUCCESS;
+  return tli_effects_quit();
 }
 
 // ---------------------------------------------------------------------------

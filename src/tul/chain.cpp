@@ -28,6 +28,8 @@ struct made_output_t {
 };
 made_output_t made_output;
 
+uint64_t output_samples_at_open;  // output_samples when the current output was opened
+
 tul_signalinfo_t chain_signal;
 int guard_state;
 const char *auto_rate_arg;
@@ -69,9 +71,12 @@ int add_effect(tul_effect_t *effp, tul_signalinfo_t *in, const tul_signalinfo_t 
     auto_effect("gain", 1, argv, in, &no_guard);
     *guard = 1;
   } else if (*guard == 1 && (flags & TUL_EFFECT_HANDLES_GAIN)) {
-    char arg[] = "-r";
-    char *argv[] = {arg};
-    auto_effect("gain", 1, argv, in, &no_guard);
+    // Reclaim the headroom, unless nothing used it: then `gain -r' would refuse to start.
+    if (in->mult && *in->mult < 1) {
+      char arg[] = "-r";
+      char *argv[] = {arg};
+      auto_effect("gain", 1, argv, in, &no_guard);
+    }
     *guard = 0;
   } else if (*guard == 2 && !(flags & TUL_EFFECT_KEEPS_VALUES)) {
     tli_warn("%s: effects that modify audio should not follow dither", effp->handler.name);
@@ -275,7 +280,7 @@ void open_output(void) {
                                overwrite_permitted);
   tul_delete_comments(&oob.comments);
   if (!out->stream) exit(2);
-  output_samples = 0;
+  output_samples_at_open = output_samples;
 
   forget_made_output();
   tul_format_t *ft = out->stream;
@@ -343,7 +348,7 @@ void optimize_trim(void) {
 
 void discard_empty_numbered_output(void) {
   file_entry_t *out = ofile();
-  if (output_method == 0 || output_count < 2 || output_samples != 0 || !out->stream ||
+  if (output_method == 0 || output_count < 2 || output_samples != output_samples_at_open || !out->stream ||
       !made_output.path || io_failed || user_abort || current_input < input_count)
     return;
   // The input ended exactly where the previous numbered file did: this one holds nothing.

@@ -98,6 +98,16 @@ std::string chain_line(const char *name, double rate, unsigned channels) {
   return buf;
 }
 
+// Compares two byte strings; on a difference reports sizes and the first differing byte
+// instead of dumping binary data.
+::testing::AssertionResult same_bytes(const std::string &a, const std::string &b) {
+  if (a == b) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size()
+                                       << ", first difference at byte " << i;
+}
+
 }  // namespace
 
 // Mix of two inputs: each scaled by 1/2, so the 16-bit result is floor((a + b + 1) / 2), and
@@ -282,7 +292,7 @@ TEST(Combine, ReplayGain) {
   // Album mode falls back to the track gain; off leaves the samples alone.
   r = run_tul({"-D", "--replay-gain", "album", d.file("g.tul"), d.file("o2.s32")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(d.file("o2.s32")), read_file(d.file("o.s32")));
+  EXPECT_TRUE(same_bytes(read_file(d.file("o2.s32")), read_file(d.file("o.s32"))));
   r = run_tul({"-D", d.file("g.tul"), d.file("o3.s32")});
   ASSERT_EQ(r.status, 0) << r.err;
   auto o3 = read_samples<int32_t>(d.file("o3.s32"));
@@ -315,6 +325,39 @@ TEST(Combine, OutputComments) {
   std::string repl = read_file(d.file("repl.tul"));
   EXPECT_FALSE(contains(repl, "Artist=x"));
   EXPECT_TRUE(contains(repl, "Album=z"));
+}
+
+// More channels than a buffer holds are refused with a message, not taken as the end.
+TEST(Combine, TooManyChannelsForTheBuffer) {
+  TempDir d;
+  write_samples(d.file("a.raw"), signal16(40 * 10, 17));
+  RunResult r = run_tul(cat({"--buffer", "32"}, cat(raw_opts(40), {d.file("a.raw"), d.file("o.raw")})));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "tul FAIL tul: 40 channels do not fit in a buffer of 32 samples; use a "
+                              "larger --buffer\n"))
+      << r.err;
+  EXPECT_FALSE(file_exists(d.file("o.raw")));
+  r = run_tul(cat({"--buffer", "40"}, cat(raw_opts(40), {d.file("a.raw"), d.file("o.raw")})));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("o.raw")), read_file(d.file("a.raw"))));
+}
+
+// In sequence mode a new format reopens the output: a numbered output takes the comments of
+// the input it now holds.
+TEST(Combine, ReopenedOutputTakesTheNewInputsComments) {
+  TempDir d;
+  write_samples(d.file("a.raw"), signal16(800, 18));
+  ASSERT_EQ(run_tul(cat(raw_opts(1), {d.file("a.raw"), "--comment", "Title=first", d.file("a.tul")})).status, 0);
+  ASSERT_EQ(run_tul(cat(raw_opts(1, 16, 16000), {d.file("a.raw"), "--comment", "Title=second", d.file("b.tul")})).status, 0);
+  write_file(d.file("fx"), "newfile\n");  // a first chain of only newfile: numbered outputs
+  RunResult r = run_tul({"--combine", "sequence", "--effects-file", d.file("fx"), d.file("a.tul"),
+                         d.file("b.tul"), d.file("out.tul")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string one = read_file(d.file("out001.tul")), two = read_file(d.file("out002.tul"));
+  EXPECT_TRUE(contains(one, "Title=first"));
+  EXPECT_TRUE(contains(two, "Title=second"));
+  EXPECT_FALSE(contains(two, "Title=first"));
+  EXPECT_FALSE(file_exists(d.file("out003.tul")));
 }
 
 // Numbered output names: three digits before the extension of the last path component,
@@ -371,6 +414,10 @@ TEST(Combine, AutomaticEffectsInOrder) {
       {cat(raw_opts(1, 32, 44100), {d.file("p24.raw"), "-b", "24", d.file("o.raw")}),
        {"input", "output"},
        {}},
+      // The user's dither, named in any case, replaces the automatic one.
+      {cat(raw_opts(1, 32, 44100), {d.file("p24.raw"), "-b", "16", d.file("o.raw"), "DITHER"}),
+       {"input", "dither", "output"},
+       {"dither"}},
   };
   for (const Case &c : cases) {
     bool ok = true;
@@ -382,14 +429,22 @@ TEST(Combine, AutomaticEffectsInOrder) {
   }
 }
 
-// -G: headroom before an effect that does not handle gain, reclaimed before one that does.
+// -G: headroom before an effect that does not handle gain, reclaimed before one that does
+// when headroom was used.
 TEST(Combine, GuardGain) {
-  if (!have_effect("gain") || !have_effect("vol") || !have_effect("bass")) GTEST_SKIP();
+  if (!have_effect("gain") || !have_effect("vol") || !have_effect("trim")) GTEST_SKIP();
   TempDir d;
   write_samples(d.file("a.raw"), signal16(1000, 16));
+  // trim uses no headroom: nothing to reclaim before vol, which handles gain itself.
   RunResult r = run_tul(cat({"-V3", "-G"}, cat(raw_opts(1), {d.file("a.raw"), "-b", "32", d.file("o.raw"),
-                                                              "vol", "0.9", "bass", "3", "vol", "0.9"})));
+                                                              "vol", "0.9", "trim", "0", "0.05", "vol", "0.9"})));
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> want = {"input", "vol", "gain", "bass", "gain", "vol", "gain", "output"};
+  std::vector<std::string> want = {"input", "vol", "gain", "trim", "vol", "gain", "output"};
+  EXPECT_EQ(chain_names(r.err), want) << r.err;
+  if (!have_effect("bass")) return;
+  r = run_tul(cat({"-V3", "-G"}, cat(raw_opts(1), {d.file("a.raw"), "-b", "32", d.file("o.raw"), "vol", "0.9",
+                                                   "bass", "3", "vol", "0.9"})));
+  ASSERT_EQ(r.status, 0) << r.err;
+  want = {"input", "vol", "gain", "bass", "gain", "vol", "gain", "output"};
   EXPECT_EQ(chain_names(r.err), want) << r.err;
 }

@@ -283,8 +283,8 @@ TEST(Fft4g, LargerTablesServeSmallerTransformsUnchanged) {
 
 class FftCache : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { init_fft_cache(); }
-  static void TearDownTestSuite() { clear_fft_cache(); }
+  static void SetUpTestSuite() { tul_init(); }  // builds the FFT cache
+  static void TearDownTestSuite() { tul_quit(); }
 };
 
 TEST_F(FftCache, GrowsToTheLargestLengthAndIsNotRebuiltForSmallerOnes) {

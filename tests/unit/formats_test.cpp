@@ -355,6 +355,7 @@ TEST_F(Formats, ReadOpenFailureMessages) {
       {plain, "zzz", "no handler for given file type `zzz'"},
       {noext, nullptr, "can't determine type of file `" + noext + "'"},
       {unknown, nullptr, "no handler for file extension `qqq'"},
+      {file("d.tstdev", "device by extension"), nullptr, "no handler for file extension `tstdev'"},
       {opusfile, nullptr, "no handler for detected file type `opus'"},
       {plain, "tstwo", "file type `tstwo' isn't readable"},
       {"|exit 0", "tstwo", "file type `tstwo' isn't readable"},
@@ -369,6 +370,14 @@ TEST_F(Formats, ReadOpenFailureMessages) {
   g_msgs.clear();
   tul_open_read(opusfile.c_str(), nullptr, nullptr, nullptr);
   EXPECT_EQ(reports(), Texts{"detected file format type `opus'"});
+  // Extensions in any case; a device by its explicit type.
+  tul_format_t *ft = tul_open_read(file("UP.TSTRW", "x").c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  EXPECT_STREQ(ft->filetype, "TSTRW");
+  tul_close(ft);
+  ft = tul_open_read("d.tstdev", nullptr, nullptr, "tstdev");
+  ASSERT_NE(ft, nullptr);
+  tul_close(ft);
 }
 
 TEST_F(Formats, HandlerAndFormatFailures) {
@@ -581,6 +590,14 @@ TEST_F(Formats, FailedCommandIsReported) {
   EXPECT_EQ(g_rec.seen, data);
   EXPECT_EQ(tul_close(ft), TUL_EOF);
   EXPECT_EQ(fails(), Texts{"error reading input pipe `" + name + "': command exited with status 3"});
+
+  // A header cut short by the failure: the status is the reason given.
+  g_msgs.clear();
+  g_rec = Rec{};
+  g_rec.fail_startread = true;
+  const std::string short_name = "|printf abc; exit 5";
+  EXPECT_EQ(tul_open_read(short_name.c_str(), nullptr, nullptr, "tstrw"), nullptr);
+  EXPECT_EQ(fails(), Texts{"can't open input pipe `" + short_name + "': command exited with status 5"});
 
   // Closed before the end: the command is cut off, which is no failure.
   g_msgs.clear();

@@ -1,0 +1,353 @@
+// The tul run as a whole: modes by program name, the file list and its checks, wildcards,
+// exact copies and concatenation, failures with their messages and exit statuses, and that a
+// failed run leaves no partial output behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+using namespace tultest;
+
+namespace {
+
+const std::vector<std::string> kRaw2 = {"-r", "8000", "-c", "2", "-b", "16", "-e", "signed-integer"};
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Stereo 16-bit headerless audio of `frames` frames whose values depend on `seed`.
+std::string make_raw(const std::string &path, size_t frames, int seed) {
+  std::vector<int16_t> v(frames * 2);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = (int16_t)((int)(i * (37 + seed)) % 60001 - 30000);
+  std::string data(reinterpret_cast<const char *>(v.data()), v.size() * 2);
+  write_file(path, data);
+  return data;
+}
+
+bool have_effect(const std::string &name) {
+  RunResult r = run_tul({"--help-effect", name});
+  return !contains(r.out, "Cannot find an effect");
+}
+
+// A line of the chain listing as tul formats it (-V3).
+std::string chain_line(const char *name, double rate, unsigned channels) {
+  char buf[128];
+  snprintf(buf, sizeof buf, "effects chain: %-10s %7gHz %2u channels", name, rate, channels);
+  return buf;
+}
+
+// Compares two byte strings; on a difference reports sizes and the first differing byte
+// instead of dumping binary data.
+::testing::AssertionResult same_bytes(const std::string &a, const std::string &b) {
+  if (a == b) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size()
+                                       << ", first difference at byte " << i;
+}
+
+}  // namespace
+
+// The mode comes from the base name, cut to five characters, compared ignoring case.
+TEST(Run, ModeFromProgramName) {
+  TempDir d;
+  struct Case {
+    std::string name;
+    bool player;
+  } cases[] = {{"PLAY", true}, {"Play", true}, {"play.exe", true}, {"player", false}, {"tul", false}};
+  for (const Case &c : cases) {
+    std::string link = d.file(c.name);
+    ASSERT_EQ(symlink(TUL_EXE, link.c_str()), 0);
+    RunResult r = run_program({link, "-h"});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(contains(r.out, "[fopts] outfile [effect"), !c.player) << c.name;
+  }
+}
+
+// --info as the first argument is the information mode; anywhere else it is rejected.
+TEST(Run, InfoAsFirstArgument) {
+  TempDir d;
+  make_raw(d.file("a.s16"), 100, 1);
+  RunResult as_tuli = run_tul({"-r", d.file("a.s16")}, {}, "tuli");
+  RunResult as_info = run_tul({"--info", "-r", d.file("a.s16")});
+  EXPECT_EQ(as_info.status, as_tuli.status);
+  EXPECT_EQ(as_info.out, as_tuli.out);
+  RunResult later = run_tul({d.file("a.s16"), "--info", d.file("b.s16")});
+  EXPECT_EQ(later.status, 1);
+  EXPECT_TRUE(contains(later.err, "tul FAIL tul: invalid option\n")) << later.err;
+}
+
+// A raw file described by options is copied exactly; several inputs concatenate exactly.
+TEST(Run, ExactCopyAndConcatenation) {
+  TempDir d;
+  std::string a = make_raw(d.file("a.raw"), 20000, 1);
+  std::string b = make_raw(d.file("b.raw"), 3001, 2);
+  std::string c = make_raw(d.file("c.raw"), 5, 3);
+  RunResult r = run_tul(cat(kRaw2, {d.file("a.raw"), d.file("out.raw")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(same_bytes(read_file(d.file("out.raw")), a));
+
+  r = run_tul(cat(cat(cat(cat(kRaw2, {d.file("a.raw")}), kRaw2), {d.file("b.raw")}),
+                  cat(kRaw2, {d.file("c.raw"), d.file("abc.raw")})));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("abc.raw")), a + b + c));
+
+  // Standard input and output.
+  r = run_tul(cat(cat({"-t", "s16", "-c", "2", "-r", "8000", "-"}, {"-t", "s16", "-"}), {}), b);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(r.out, b));
+}
+
+TEST(Run, MissingInputFailsWithoutOutput) {
+  TempDir d;
+  RunResult r = run_tul({d.file("nosuch.raw"), d.file("out.raw")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tul FAIL formats: can't open input file `" + d.file("nosuch.raw") +
+                       "': No such file or directory\n");
+  EXPECT_FALSE(file_exists(d.file("out.raw")));
+}
+
+// The checks of the file list, each with its usage message and status 1.
+TEST(Run, FileListChecks) {
+  TempDir d;
+  make_raw(d.file("a.raw"), 100, 1);
+  make_raw(d.file("b.raw"), 100, 2);
+  std::string a = d.file("a.raw"), b = d.file("b.raw"), out = d.file("out.raw");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {cat(kRaw2, {a}), "Not enough input filenames specified"},
+      {cat({"-m"}, cat(kRaw2, {a, out})), "Not enough input filenames specified"},
+      {cat({"-C", "5"}, cat(kRaw2, {a, out})), "A compression factor can be given only for an output file"},
+      {cat({"--comment", "x"}, cat(kRaw2, {a, out})), "Comments can be given only for an output file"},
+      {cat(cat(kRaw2, {a}), cat(kRaw2, {b, "-v", "3", out})),
+       "-v can be given only for an input file;\n\tuse the `gain' or `vol' effect to set the output "
+       "file volume"},
+      {cat(kRaw2, {a, "--ignore-length", out}), "--ignore-length can be given only for an input file"},
+      {cat(kRaw2, {a, "-t", "s16"}), "missing filename"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = run_tul(c.args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_TRUE(contains(r.err, "tul FAIL tul: " + c.message + "\n\n")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Usage summary:")) << c.message;
+    EXPECT_FALSE(file_exists(out));
+  }
+}
+
+// -n writes to the null file; a type given before it is ignored with a warning.
+TEST(Run, NullOutput) {
+  TempDir d;
+  make_raw(d.file("a.raw"), 100, 1);
+  RunResult r = run_tul(cat(kRaw2, {d.file("a.raw"), "-n"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = run_tul(cat(kRaw2, {d.file("a.raw"), "-t", "wav", "-n"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "tul WARN tul: ignoring `-t wav'.\n");
+  // Quiet, no effects, null output: nothing is processed.
+  r = run_tul(cat({"-q"}, cat(kRaw2, {d.file("a.raw"), "-n"})));
+  EXPECT_EQ(r.status, 0);
+}
+
+// Wildcards: matches in order; no match leaves the word as typed; --no-glob keeps it.
+TEST(Run, Wildcards) {
+  TempDir d;
+  std::string x1 = make_raw(d.file("x1.raw"), 300, 1);
+  std::string x2 = make_raw(d.file("x2.raw"), 200, 2);
+  RunResult r = run_tul(cat(kRaw2, {d.file("x*.raw"), d.file("out.raw")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("out.raw")), x1 + x2));
+
+  r = run_tul(cat(kRaw2, {d.file("{x2,x1}.raw"), d.file("out2.raw")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("out2.raw")), x2 + x1));
+
+  r = run_tul(cat(kRaw2, {d.file("nomatch*.raw"), d.file("out3.raw")}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "`" + d.file("nomatch*.raw") + "'")) << r.err;
+
+  r = run_tul(cat(cat({"--no-glob"}, kRaw2), {d.file("x*.raw"), d.file("out4.raw")}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "`" + d.file("x*.raw") + "'")) << r.err;
+}
+
+// A wildcard match is a path: a file whose name starts with '|' is read, not run.
+TEST(Run, WildcardMatchIsNeverACommand) {
+  TempDir d;
+  ASSERT_EQ(chdir(d.path.c_str()), 0);
+  std::string audio = make_raw(d.file("|touch hacked"), 100, 4);
+  RunResult r = run_tul(cat(cat({"-t", "raw"}, kRaw2), {"[|]touch*", "out.raw"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(file_exists(d.file("hacked")));
+  EXPECT_TRUE(same_bytes(read_file(d.file("out.raw")), audio));
+  ASSERT_EQ(chdir("/"), 0);
+}
+
+// The output must not be one of the inputs: nothing is truncated.
+TEST(Run, OutputSameAsInputIsRefused) {
+  TempDir d;
+  std::string a = make_raw(d.file("a.raw"), 1000, 1);
+  ASSERT_EQ(link(d.file("a.raw").c_str(), d.file("alias.raw").c_str()), 0);
+  for (const std::string &out : {d.file("a.raw"), d.file("alias.raw")}) {
+    RunResult r = run_tul(cat(kRaw2, {d.file("a.raw"), "-t", "s16", out}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "is the same file as input")) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(d.file("a.raw")), a));
+  }
+}
+
+// A write error is a failure with the system's reason and status 2.
+TEST(Run, WriteErrorOnFullDevice) {
+  if (!file_exists("/dev/full")) GTEST_SKIP();
+  TempDir d;
+  make_raw(d.file("a.raw"), 100, 1);      // smaller than one output buffer: fails at close
+  make_raw(d.file("b.raw"), 100000, 2);   // fails while writing
+  for (const char *in : {"a.raw", "b.raw"}) {
+    RunResult r = run_tul(cat(kRaw2, {d.file(in), "-t", "s16", "/dev/full"}));
+    EXPECT_EQ(r.status, 2) << in;
+    EXPECT_TRUE(contains(r.err, "No space left on device")) << in << r.err;
+    EXPECT_TRUE(file_exists("/dev/full"));
+  }
+}
+
+// An input that fails after the output was created: the partial output is removed.
+TEST(Run, FailedRunLeavesNoOutput) {
+  TempDir d;
+  make_raw(d.file("a.raw"), 50000, 1);
+  std::string cmd = "|head -c 100000 " + d.file("a.raw") + "; exit 3";
+  const std::vector<std::string> raw = cat({"-t", "raw"}, kRaw2);
+  RunResult r = run_tul(cat(raw, {cmd, d.file("out.raw")}));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_FALSE(file_exists(d.file("out.raw")));
+  // An existing file that is replaced and then fails is removed too (it was truncated).
+  write_file(d.file("old.raw"), "old");
+  r = run_tul(cat(raw, {cmd, d.file("old.raw")}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(file_exists(d.file("old.raw")));
+  // A command that succeeds is an ordinary input.
+  std::string ok = "|head -c 100000 " + d.file("a.raw");
+  r = run_tul(cat(raw, {ok, d.file("ok.raw")}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("ok.raw")), read_file(d.file("a.raw")).substr(0, 100000)));
+}
+
+// Sequence into one ordinary file cannot change format; to the null device it may.
+TEST(Run, SequenceOfDifferentFormats) {
+  TempDir d;
+  make_raw(d.file("a.raw"), 100, 1);
+  make_raw(d.file("b.raw"), 100, 2);
+  std::vector<std::string> b16 = {"-r", "16000", "-c", "2", "-b", "16", "-e", "signed-integer"};
+  RunResult r = run_tul(cat({"--combine", "sequence"},
+                            cat(cat(kRaw2, {d.file("a.raw")}), cat(b16, {d.file("b.raw"), d.file("out.raw")}))));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "can't sequence them into one output file")) << r.err;
+  EXPECT_FALSE(file_exists(d.file("out.raw")));
+
+  r = run_tul(cat({"-V3", "--combine", "sequence"},
+                  cat(cat(kRaw2, {d.file("a.raw")}), cat(b16, {d.file("b.raw"), "-n"}))));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, chain_line("input", 8000, 2))) << r.err;
+  EXPECT_TRUE(contains(r.err, chain_line("input", 16000, 2))) << r.err;
+}
+
+// The closing word follows -S; -q prints none.
+TEST(Run, ClosingWord) {
+  TempDir d;
+  make_raw(d.file("a.raw"), 100, 1);
+  RunResult r = run_tul(cat({"-S"}, cat(kRaw2, {d.file("a.raw"), d.file("o.raw")})));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ends_with(r.err, "Done.\n")) << r.err;
+  r = run_tul(cat({"-q"}, cat(kRaw2, {d.file("a.raw"), d.file("o.raw")})));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+// Effect names are checked in every chain before anything happens.
+TEST(Run, EveryChainsEffectNamesAreChecked) {
+  if (!have_effect("vol")) GTEST_SKIP() << "vol is not built in";
+  TempDir d;
+  make_raw(d.file("a.raw"), 100, 1);
+  RunResult r = run_tul(cat(kRaw2, {d.file("a.raw"), d.file("o.raw"), "vol", "1", ":", "nosuch"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tul FAIL tul: Cannot find an effect called `nosuch'.\n");
+  EXPECT_FALSE(file_exists(d.file("o.raw")));
+  // An empty trailing chain runs the rest of the input through no user effects.
+  r = run_tul(cat(kRaw2, {d.file("a.raw"), d.file("o.raw"), "vol", "1", ":"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("o.raw")), read_file(d.file("a.raw"))));
+}
+
+// trim 0 1 : newfile : restart cuts the input into numbered one-second files that together
+// are the input, bit for bit; a restart cycle that reads nothing stops with an error.
+TEST(Run, NewfileAndRestart) {
+  if (!have_effect("trim")) GTEST_SKIP() << "trim is not built in";
+  TempDir d;
+  std::string a = make_raw(d.file("a.raw"), 8000 * 3 + 1234, 5);
+  RunResult r = run_tul(cat(kRaw2, {d.file("a.raw"), "-t", "s16", d.file("out.xxx"), "trim", "0", "1",
+                                    ":", "newfile", ":", "restart"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string joined;
+  for (int i = 1; i <= 4; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "out%03d.xxx", i);
+    ASSERT_TRUE(file_exists(d.file(name))) << name;
+    std::string part = read_file(d.file(name));
+    if (i < 4) {
+      EXPECT_EQ(part.size(), 8000u * 4) << name;
+    }
+    joined += part;
+  }
+  EXPECT_FALSE(file_exists(d.file("out005.xxx")));
+  EXPECT_TRUE(same_bytes(joined, a));
+
+  // When the input ends exactly where a file ends, no empty file follows.
+  std::string b = make_raw(d.file("b.raw"), 8000 * 2, 6);
+  r = run_tul(cat(kRaw2, {d.file("b.raw"), "-t", "s16", d.file("two.xxx"), "trim", "0", "1", ":",
+                          "newfile", ":", "restart"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("two001.xxx")) + read_file(d.file("two002.xxx")), b));
+  EXPECT_FALSE(file_exists(d.file("two003.xxx")));
+
+  r = run_tul(cat(kRaw2, {d.file("a.raw"), "-t", "s16", d.file("z.raw"), "trim", "0", "0", ":",
+                          "newfile", ":", "restart"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "read no input")) << r.err;
+}
+
+// A single seekable input whose first effect is trim: reading starts at trim's start by a
+// seek; with two inputs the skipped audio is read and dropped. The samples are the same.
+TEST(Run, TrimStartBySeeking) {
+  if (!have_effect("trim")) GTEST_SKIP() << "trim is not built in";
+  TempDir d;
+  std::string a = make_raw(d.file("a.raw"), 8000 * 2, 7);
+  RunResult r = run_tul(cat({"-V4"}, cat(kRaw2, {d.file("a.raw"), d.file("t.raw"), "trim", "0.5"})));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "tul DBUG tul: optimize_trim successful\n")) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("t.raw")), a.substr(4000 * 4)));
+
+  std::string b = make_raw(d.file("b.raw"), 100, 8);
+  r = run_tul(cat({"-V4"}, cat(cat(kRaw2, {d.file("a.raw")}), cat(kRaw2, {d.file("b.raw"), d.file("t2.raw"), "trim", "0.5"}))));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "optimize_trim")) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("t2.raw")), a.substr(4000 * 4) + b));
+}

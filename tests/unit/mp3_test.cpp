@@ -1,0 +1,624 @@
+// The mp3 handler against the reference tools: files from `lame` read with their exact
+// duration, ID3 tags as comments, exact seeks and a decode that matches `mpg123`; files we
+// write decode with `lame --decode` and `mpg123` at the right length, bitrate and level, with
+// their tags; the failure paths of positioning and of the tag updates at close.
+#define TUL_MODULE "mp3_test"
+#include "tul_i.h"
+
+#include "cli.h"
+#include "id3.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tultest::have_program;
+using tultest::read_file;
+using tultest::run_program;
+using tultest::TempDir;
+using tultest::write_file;
+
+struct Message {
+  unsigned level;
+  std::string text;
+};
+std::vector<Message> messages;
+
+void capture(unsigned level, const char *, const char *fmt, va_list ap) {
+  char buf[2048];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  messages.push_back({level, buf});
+}
+
+class Mp3 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_program("lame") || !have_program("mpg123")) GTEST_SKIP() << "lame or mpg123 missing";
+    saved = *tul_get_globals();
+    tul_get_globals()->output_message_handler = capture;
+    tul_get_globals()->verbosity = 6;
+    messages.clear();
+  }
+  void TearDown() override { *tul_get_globals() = saved; }
+  static bool said(const std::string &text) {
+    for (const Message &m : messages)
+      if (m.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // A 16-bit WAV of music-like test audio (two sines and a little noise) for lame.
+  std::string make_wav(const std::string &name, size_t frames, unsigned channels = 2,
+                       unsigned rate = 44100, bool square = false) {
+    tultest::Audio a;
+    a.rate = (int)rate;
+    a.channels = (int)channels;
+    a.samples.resize(frames * channels);
+    uint32_t x = 5;
+    for (size_t i = 0; i < frames; ++i)
+      for (unsigned c = 0; c < channels; ++c) {
+        x = x * 1664525u + 1013904223u;
+        double v = 0.35 * std::sin(0.05 * (double)i * (c + 1)) + 0.2 * std::sin(0.0131 * (double)i) +
+                   0.02 * ((double)(x >> 16) / 32768.0 - 1.0);
+        if (square) v = (i / 50) % 2 ? 1.0 : -1.0;
+        a.samples[i * channels + c] = (int32_t)std::lround(std::clamp(v, -1.0, 1.0) * 2147418112.0);
+      }
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(tultest::write_with_sndfile(path, a, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    return path;
+  }
+  std::string lame(const std::string &wav, const std::string &name, std::vector<std::string> args) {
+    const std::string out = dir.file(name);
+    args.insert(args.begin(), {"lame", "--quiet"});
+    args.push_back(wav);
+    args.push_back(out);
+    EXPECT_EQ(run_program(args).status, 0);
+    return out;
+  }
+  tul_globals_t saved;
+  TempDir dir;
+};
+
+struct Read {
+  bool ok = false;
+  double rate = 0;
+  unsigned channels = 0, precision = 0;
+  uint64_t length = 0;
+  std::vector<tul_sample_t> samples;
+  std::vector<std::string> comments;
+};
+
+Read read_all(const std::string &path, size_t chunk = 8192, const char *type = nullptr) {
+  Read r;
+  tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, type);
+  if (!ft) return r;
+  r.rate = ft->signal.rate;
+  r.channels = ft->signal.channels;
+  r.precision = ft->signal.precision;
+  r.length = ft->signal.length;
+  for (char **c = ft->oob.comments; c && *c; ++c) r.comments.push_back(*c);
+  std::vector<tul_sample_t> buf(chunk);
+  size_t n;
+  while ((n = tul_read(ft, buf.data(), buf.size())) > 0) r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + n);
+  r.ok = tul_close(ft) == TUL_SUCCESS;
+  return r;
+}
+
+// Independent of the handler: the frames of an MPEG-1 layer III file, walked by their headers
+// after a leading ID3v2 tag, and the count in a "Xing"/"Info" frame.
+struct Walk {
+  size_t frames = 0;
+  uint64_t audio_start = 0;
+  unsigned first_bitrate = 0;
+  long info_count = -1;  // frame count of the information frame, if there is one
+};
+Walk walk(const std::string &d) {
+  static constexpr unsigned kbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static constexpr unsigned rates[] = {44100, 48000, 32000};
+  Walk w;
+  size_t pos = 0;
+  if (d.compare(0, 3, "ID3") == 0)
+    pos = 10 + ((size_t)(d[6] & 0x7F) << 21 | (size_t)(d[7] & 0x7F) << 14 | (size_t)(d[8] & 0x7F) << 7 |
+                (size_t)(d[9] & 0x7F));
+  while (pos < d.size() && d[pos] == 0) ++pos;
+  w.audio_start = pos;
+  while (pos + 4 <= d.size() && (uint8_t)d[pos] == 0xFF && ((uint8_t)d[pos + 1] & 0xE0) == 0xE0) {
+    const unsigned b = kbps[(uint8_t)d[pos + 2] >> 4], rate = rates[((uint8_t)d[pos + 2] >> 2) & 3];
+    if (w.frames == 0) {
+      w.first_bitrate = b;
+      const size_t x = d.find("Xing", pos) < pos + 64 ? d.find("Xing", pos) : d.find("Info", pos);
+      if (x < pos + 64)
+        w.info_count = (long)((uint32_t)(uint8_t)d[x + 8] << 24 | (uint32_t)(uint8_t)d[x + 9] << 16 |
+                              (uint32_t)(uint8_t)d[x + 10] << 8 | (uint8_t)d[x + 11]);
+    }
+    pos += 144000 * b / rate + (((uint8_t)d[pos + 2] >> 1) & 1);
+    ++w.frames;
+  }
+  return w;
+}
+
+// An ID3 version 2.3 tag of text frames.
+std::string id3v2(const std::vector<std::pair<std::string, std::string>> &frames) {
+  std::string body;
+  for (const auto &[id, text] : frames) {
+    const size_t n = text.size() + 1;
+    body += id;
+    for (int shift : {24, 16, 8, 0}) body.push_back((char)(n >> shift));
+    body += std::string("\0\0\0", 3) + text;  // flags, then the encoding (Latin-1)
+  }
+  std::string tag("ID3\x03\x00\x00", 6);
+  for (int shift : {21, 14, 7, 0}) tag.push_back((char)((body.size() >> shift) & 0x7F));
+  return tag + body;
+}
+
+std::vector<int16_t> mpg123_decode(const std::string &path) {
+  const std::string raw = run_program({"mpg123", "-q", "-s", path}).out;
+  std::vector<int16_t> v(raw.size() / 2);
+  memcpy(v.data(), raw.data(), v.size() * 2);
+  return v;
+}
+
+// The signal-to-noise ratio of `ours` (32-bit) against `theirs` (16-bit), after finding the
+// offset (in wide samples, ours ahead) that lines them up best.
+double aligned_snr(const std::vector<tul_sample_t> &ours, const std::vector<int16_t> &theirs,
+                   unsigned channels, size_t *offset_out = nullptr) {
+  const size_t n = std::min(theirs.size(), (size_t)40000);
+  double best = -1;
+  size_t best_offset = 0;
+  for (size_t off = 0; off <= 3000; ++off) {
+    if ((off + 1) * channels + n > ours.size()) break;
+    double dot = 0;
+    for (size_t i = 2000; i < n; i += 7) dot += (double)ours[off * channels + i] / 65536.0 * theirs[i];
+    if (dot > best) best = dot, best_offset = off;
+  }
+  double signal = 0, noise = 0;
+  const size_t m = std::min(theirs.size(), ours.size() - best_offset * channels);
+  for (size_t i = 2000; i + 2000 < m; ++i) {
+    const double a = (double)ours[best_offset * channels + i] / 65536.0, b = theirs[i];
+    signal += b * b;
+    noise += (a - b) * (a - b);
+  }
+  if (offset_out) *offset_out = best_offset;
+  return 10 * std::log10(signal / std::max(noise, 1e-9));
+}
+
+// ---------------------------------------------------------------------------
+// Reading files from lame
+
+TEST_F(Mp3, VbrFileGetsItsExactDurationFromTheInformationFrame) {
+  const std::string mp3 = lame(make_wav("in.wav", 44100 * 3), "v.mp3", {"-V", "4"});
+  const Walk w = walk(read_file(mp3));
+  ASSERT_GT(w.info_count, 0);
+  ASSERT_EQ((size_t)w.info_count, w.frames - 1);  // the count leaves out the information frame
+  const Read r = read_all(mp3);
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(said("got exact duration from XING frame count (" + std::to_string(w.info_count) + ")"));
+  EXPECT_EQ(r.channels, 2u);
+  EXPECT_EQ(r.rate, 44100);
+  EXPECT_EQ(r.precision, 16u);
+  EXPECT_EQ(r.length, (uint64_t)w.info_count * 1152 * 2);
+  EXPECT_EQ(r.samples.size(), r.length);
+
+  size_t offset = 0;
+  EXPECT_GT(aligned_snr(r.samples, mpg123_decode(mp3), 2, &offset), 60);
+  EXPECT_NEAR((double)offset, 1105, 2);  // lame's encoder delay, which mpg123 removes
+}
+
+TEST_F(Mp3, CbrWithoutInformationFrameIsExtrapolatedButNeverCutShort) {
+  const std::string wav = make_wav("in.wav", 44100 * 4);
+  const std::string mp3 = lame(wav, "c.mp3", {"-b", "128", "-t"});
+  const Walk w = walk(read_file(mp3));
+  ASSERT_EQ(w.info_count, -1);
+  const Read r = read_all(mp3);
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(said("got approx. duration by CBR extrapolation"));
+  EXPECT_NEAR((double)r.length, (double)w.frames * 1152 * 2, 0.01 * (double)r.length);
+  EXPECT_EQ(r.samples.size(), w.frames * 1152 * 2);
+
+  // A track length tag far too short is shown, but the whole audio is read.
+  const std::string tlen = dir.file("t.mp3");
+  write_file(tlen, id3v2({{"TLEN", "500"}}) + read_file(mp3));
+  messages.clear();
+  const Read t = read_all(tlen, 1000);
+  EXPECT_TRUE(said("got exact duration from ID3 TLEN"));
+  EXPECT_EQ(t.length, 22050u * 2);
+  EXPECT_EQ(t.samples.size(), walk(read_file(tlen)).frames * 1152 * 2);
+  EXPECT_TRUE(t.samples == r.samples);
+}
+
+TEST_F(Mp3, VbrFileWithoutInformationFrameIsScannedToTheEnd) {
+  const std::string mp3 = lame(make_wav("in.wav", 30000), "s.mp3", {"-V", "2", "-t"});
+  const Read r = read_all(mp3);
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(said("got exact duration by scan to EOF"));
+  EXPECT_EQ(r.length, walk(read_file(mp3)).frames * 1152 * 2);
+  EXPECT_EQ(r.samples.size(), r.length);
+}
+
+TEST_F(Mp3, Id3TagsBecomeCommentsAndThePaddedTagIsSkipped) {
+  const std::string wav = make_wav("in.wav", 30000);
+  const std::string plain = lame(wav, "p.mp3", {"-b", "128"});
+  const std::string tagged = lame(wav, "t.mp3", {"-b", "128", "--add-id3v2", "--pad-id3v2-size", "700",
+                                                 "--tt", "The Title", "--ta", "Somebody", "--tl", "Record",
+                                                 "--ty", "2001", "--tn", "3/9", "--tg", "Rock", "--tc",
+                                                 "some words", "--tv", "TPOS=2"});
+  const Read r = read_all(tagged);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.comments, (std::vector<std::string>{"Title=The Title", "Artist=Somebody", "Album=Record",
+                                                  "Tracknumber=3/9", "Year=2001", "Genre=Rock",
+                                                  "Comment=some words", "Discnumber=2"}));
+  const Read p = read_all(plain);
+  EXPECT_TRUE(p.comments.empty());
+  EXPECT_TRUE(r.samples == p.samples);
+  EXPECT_EQ(r.length, p.length);
+
+  // A version 1 tag alone.
+  const Read v1 = read_all(lame(wav, "v1.mp3", {"-b", "128", "--id3v1-only", "--tt", "Old", "--tg", "Jazz"}));
+  EXPECT_EQ(v1.comments, (std::vector<std::string>{"Title=Old", "Genre=Jazz"}));
+  EXPECT_TRUE(v1.samples == p.samples);
+}
+
+TEST_F(Mp3, MonoFullScaleReadsAsTheLargestValueBelowFullScale) {
+  const std::string mp3 = lame(make_wav("sq.wav", 20000, 1, 44100, true), "m.mp3", {"-m", "m", "-b", "96"});
+  const Read r = read_all(mp3);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.channels, 1u);
+  EXPECT_EQ(r.precision, 16u);
+  EXPECT_EQ(*std::max_element(r.samples.begin(), r.samples.end()), 2147483640);
+  EXPECT_EQ(*std::min_element(r.samples.begin(), r.samples.end()), TUL_SAMPLE_MIN);
+}
+
+TEST_F(Mp3, FromAPipeThereAreNoTagsAndNoLength) {
+  const std::string mp3 = lame(make_wav("in.wav", 30000), "v.mp3", {"-V", "4", "--tt", "T"});
+  const Read file = read_all(mp3);
+  const Read pipe = read_all("|cat " + mp3, 8192, "mp3");
+  ASSERT_TRUE(pipe.ok);
+  EXPECT_EQ(pipe.length, 0u);
+  EXPECT_TRUE(pipe.comments.empty());
+  EXPECT_FALSE(file.comments.empty());
+  EXPECT_TRUE(pipe.samples == file.samples);
+}
+
+TEST_F(Mp3, AFileWithoutAnyFrameFailsWithAMessage) {
+  for (const std::string &content : {std::string(5000, '\0'), std::string(3000, 'x'), std::string()}) {
+    messages.clear();
+    const std::string path = dir.file("none.mp3");
+    write_file(path, content);
+    EXPECT_EQ(tul_open_read(path.c_str(), nullptr, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(said("No valid MP3 frame found")) << content.size();
+  }
+}
+
+TEST_F(Mp3, ImplausibleTagSizesAreNotAllocated) {
+  const std::string audio = read_file(lame(make_wav("in.wav", 20000), "a.mp3", {"-b", "128"}));
+  const size_t frames = read_all(dir.file("a.mp3")).samples.size();
+
+  // A tag claiming 256 MB in front of a small file: nothing is allocated for it, and the
+  // audio it claims to cover is gone.
+  const std::string huge = dir.file("huge.mp3");
+  write_file(huge, std::string("ID3\x04\x00\x00\x7f\x7f\x7f\x7f", 10) + std::string(1000, 'a') + audio);
+  EXPECT_EQ(tul_open_read(huge.c_str(), nullptr, nullptr, nullptr), nullptr);
+  EXPECT_TRUE(said("extend past the end of the file"));
+  EXPECT_TRUE(said("No valid MP3 frame found"));
+
+  // A real tag above the 16 MiB limit is skipped unread; the audio after it plays.
+  messages.clear();
+  const size_t body = (17u << 20);
+  std::string big("ID3\x04\x00\x00", 6);
+  for (int shift : {21, 14, 7, 0}) big.push_back((char)((body >> shift) & 0x7F));
+  big += std::string(body, '\0');
+  const std::string bigpath = dir.file("big.mp3");
+  write_file(bigpath, big + audio);
+  const Read r = read_all(bigpath);
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(said("too large"));
+  EXPECT_EQ(r.samples.size(), frames);
+}
+
+// ---------------------------------------------------------------------------
+// Seeking
+
+TEST_F(Mp3, SeeksLandExactlyOnTheSampleOfAFullDecode) {
+  const std::string mp3 = lame(make_wav("in.wav", 44100 * 4), "v.mp3", {"-V", "5"});
+  const Read all = read_all(mp3);
+  ASSERT_TRUE(all.ok);
+  tul_format_t *ft = tul_open_read(mp3.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  std::vector<tul_sample_t> buf(3000);
+  const uint64_t end = all.samples.size();
+  for (uint64_t pos : {uint64_t(0), uint64_t(2), uint64_t(2302), uint64_t(2304), uint64_t(88200),
+                       uint64_t(150001 * 2), end - 1000, end - 2}) {
+    SCOPED_TRACE(pos);
+    ASSERT_EQ(tul_seek(ft, pos, TUL_SEEK_SET), TUL_SUCCESS);
+    ft->transferred = pos;  // the layer limits reads by the count read so far
+    const size_t n = tul_read(ft, buf.data(), buf.size());
+    ASSERT_EQ(n, std::min<uint64_t>(buf.size(), end - pos));
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + n, all.samples.begin() + pos));
+  }
+  // Past the end: an error, and the stream stays usable.
+  EXPECT_EQ(tul_seek(ft, end + 4000, TUL_SEEK_SET), TUL_EOF);
+  EXPECT_NE(ft->error_code, 0);
+  ASSERT_EQ(tul_seek(ft, 44100, TUL_SEEK_SET), TUL_SUCCESS);
+  ft->transferred = 44100;
+  ASSERT_EQ(tul_read(ft, buf.data(), buf.size()), buf.size());
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), all.samples.begin() + 44100));
+  EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
+}
+
+TEST_F(Mp3, AFailingFileSeekIsAnErrorAndTheDecoderRecovers) {
+  const std::string mp3 = lame(make_wav("in.wav", 44100 * 2), "c.mp3", {"-b", "160"});
+  const Read all = read_all(mp3);
+  tul_format_t *ft = tul_open_read(mp3.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  std::vector<tul_sample_t> buf(2000);
+  ASSERT_EQ(tul_read(ft, buf.data(), buf.size()), buf.size());
+  // An empty pipe under the stream: file seeks fail with ESPIPE.
+  const int fd = fileno(ft->file), saved_fd = dup(fd);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  close(pipe_fds[1]);
+  dup2(pipe_fds[0], fd);
+  close(pipe_fds[0]);
+  EXPECT_EQ(tul_seek(ft, 50000, TUL_SEEK_SET), TUL_EOF);
+  EXPECT_NE(ft->error_code, 0);
+  dup2(saved_fd, fd);
+  close(saved_fd);
+  clearerr(ft->file);
+  ASSERT_EQ(tul_seek(ft, 50000, TUL_SEEK_SET), TUL_SUCCESS);
+  ft->transferred = 50000;
+  ASSERT_EQ(tul_read(ft, buf.data(), buf.size()), buf.size());
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), all.samples.begin() + 50000));
+  EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+struct WriteSpec {
+  double rate = 44100;
+  unsigned channels = 2;
+  double compression = HUGE_VAL;
+  uint64_t announce = 0;  // samples announced; 0 = the true count
+  std::vector<std::string> comments;
+  const char *type = nullptr;
+};
+
+std::vector<tul_sample_t> music(size_t frames, unsigned channels) {
+  std::vector<tul_sample_t> s(frames * channels);
+  for (size_t i = 0; i < frames; ++i)
+    for (unsigned c = 0; c < channels; ++c)
+      s[i * channels + c] = (tul_sample_t)(7e8 * std::sin(0.02 * (double)i * (c + 1)) +
+                                           3e8 * std::sin(0.0071 * (double)i));
+  return s;
+}
+
+tul_format_t *open_mp3_write(const std::string &path, const WriteSpec &w, size_t samples) {
+  tul_signalinfo_t signal{w.rate, w.channels, 16, w.announce ? w.announce : samples, nullptr};
+  tul_encodinginfo_t enc{};
+  tul_init_encodinginfo(&enc);
+  enc.compression = w.compression;
+  tul_oob_t oob{};
+  for (const std::string &c : w.comments) tul_append_comment(&oob.comments, c.c_str());
+  tul_format_t *ft = tul_open_write(path.c_str(), &signal, &enc, w.type, &oob, nullptr);
+  tul_delete_comments(&oob.comments);
+  return ft;
+}
+
+bool write_all(tul_format_t *ft, const std::vector<tul_sample_t> &s) {
+  const size_t chunk = 8192;
+  for (size_t at = 0; at < s.size(); at += chunk) {
+    const size_t n = std::min(chunk, s.size() - at);
+    if (tul_write(ft, s.data() + at, n) != n) return false;
+  }
+  return true;
+}
+
+double rms(const std::vector<double> &v) {
+  double e = 0;
+  for (double x : v) e += x * x;
+  return std::sqrt(e / (double)std::max<size_t>(v.size(), 1));
+}
+
+TEST_F(Mp3, ConstantBitrateWithTagsDecodesWithTheTools) {
+  const std::vector<tul_sample_t> s = music(44100 * 3, 2);
+  const std::string path = dir.file("c.mp3");
+  WriteSpec w;
+  w.compression = 192;
+  w.comments = {"Title=Song", "Artist=Band", "Album=Disc", "Year=1999", "Tracknumber=4",
+                "Genre=Jazz", "Comment=hi", "Discnumber=1/2"};
+  tul_format_t *ft = open_mp3_write(path, w, s.size());
+  ASSERT_NE(ft, nullptr);
+  EXPECT_EQ(ft->signal.precision, 24u);
+  EXPECT_TRUE(said("(two)lame_set_brate(192)"));
+  ASSERT_TRUE(write_all(ft, s));
+  ASSERT_EQ(tul_close(ft), TUL_SUCCESS);
+
+  const std::string bytes = read_file(path);
+  const Walk wk = walk(bytes);
+  EXPECT_EQ(wk.first_bitrate, 192u);
+  EXPECT_EQ(wk.info_count, -1);
+  EXPECT_NEAR((double)(bytes.size() - wk.audio_start), 3 * 192000 / 8.0, 3000);
+  // The version 1 tag at the end, read by hand.
+  const std::string v1 = bytes.substr(bytes.size() - 128);
+  ASSERT_EQ(v1.substr(0, 3), "TAG");
+  EXPECT_EQ(v1.substr(3, 4), "Song");
+  EXPECT_EQ(v1.substr(33, 4), "Band");
+  EXPECT_EQ(v1.substr(93, 4), "1999");
+  EXPECT_EQ((uint8_t)v1[127], 8);  // Jazz
+  EXPECT_NE(bytes.find("TPOS"), std::string::npos);
+
+  EXPECT_EQ(run_program({"lame", "--quiet", "--decode", path, dir.file("d.wav")}).status, 0);
+  tultest::Audio d;
+  ASSERT_TRUE(tultest::read_with_sndfile(dir.file("d.wav"), d));
+  EXPECT_NEAR((double)d.samples.size(), (double)s.size(), 2 * 1152 * 2);
+
+  const Read r = read_all(path);
+  EXPECT_EQ(r.comments, (std::vector<std::string>{"Title=Song", "Artist=Band", "Album=Disc",
+                                                  "Tracknumber=4", "Year=1999", "Genre=Jazz",
+                                                  "Comment=hi", "Discnumber=1/2"}));
+}
+
+TEST_F(Mp3, VariableBitrateGetsItsInformationFrameAndDecodesToTheInputLength) {
+  const std::vector<tul_sample_t> s = music(44100 * 3, 2);
+  const std::string path = dir.file("v.mp3");
+  WriteSpec w;
+  w.compression = -4;
+  tul_format_t *ft = open_mp3_write(path, w, s.size());
+  ASSERT_NE(ft, nullptr);
+  EXPECT_TRUE(said("lame_set_VBR_q(4)"));
+  ASSERT_TRUE(write_all(ft, s));
+  ASSERT_EQ(tul_close(ft), TUL_SUCCESS);
+  EXPECT_TRUE(said("rewrote VBR tag"));
+
+  const Walk wk = walk(read_file(path));
+  ASSERT_GT(wk.info_count, 0);
+  EXPECT_EQ((size_t)wk.info_count, wk.frames - 1);
+  EXPECT_EQ(run_program({"lame", "--quiet", "--decode", path, dir.file("d.wav")}).status, 0);
+
+  // mpg123 trims the encoder delay and padding the information frame records: exactly the
+  // input, at the input's level.
+  const std::vector<int16_t> dec = mpg123_decode(path);
+  EXPECT_EQ(dec.size(), s.size());
+  std::vector<double> in(s.size()), out(dec.size());
+  for (size_t i = 0; i < s.size(); ++i) in[i] = s[i] / 65536.0;
+  for (size_t i = 0; i < dec.size(); ++i) out[i] = dec[i];
+  EXPECT_NEAR(20 * std::log10(rms(out) / rms(in)), 0, 0.5);
+
+  const Read r = read_all(path);
+  EXPECT_EQ(r.length, (uint64_t)wk.info_count * 1152 * 2);
+  EXPECT_EQ(r.samples.size(), r.length);
+}
+
+TEST_F(Mp3, TrackLengthIsCorrectedWhenTheAnnouncedCountWasWrong) {
+  const std::vector<tul_sample_t> s = music(44100 * 2, 1);
+  const std::string path = dir.file("l.mp3");
+  WriteSpec w;
+  w.channels = 1;
+  w.compression = 128;
+  w.announce = 44100 * 5;
+  w.comments = {"Title=Short"};
+  tul_format_t *ft = open_mp3_write(path, w, s.size());
+  ASSERT_NE(ft, nullptr);
+  ASSERT_TRUE(write_all(ft, s));
+  ASSERT_EQ(tul_close(ft), TUL_SUCCESS);
+  EXPECT_TRUE(said("Rewrote Id3v2 tag"));
+  const std::string bytes = read_file(path);
+  const size_t at = bytes.find("TLEN");
+  ASSERT_NE(at, std::string::npos);
+  const size_t size = (size_t)(uint8_t)bytes[at + 7];
+  EXPECT_EQ(bytes.substr(at + 11, size - 1), "2000");  // ms, after the text-encoding byte
+  EXPECT_EQ(run_program({"lame", "--quiet", "--decode", path, dir.file("d.wav")}).status, 0);
+  EXPECT_EQ(walk(bytes).frames, walk(read_file(path)).frames);
+
+  // Without tags LAME writes no version 2 tag, so there is nothing to correct.
+  messages.clear();
+  w.comments.clear();
+  ft = open_mp3_write(path, w, s.size());
+  ASSERT_NE(ft, nullptr);
+  ASSERT_TRUE(write_all(ft, s));
+  ASSERT_EQ(tul_close(ft), TUL_SUCCESS);
+  EXPECT_FALSE(said("cannot update"));
+  EXPECT_EQ(read_file(path).substr(0, 3), std::string("\xff\xfb", 2) + read_file(path)[2]);
+}
+
+// Puts another file under the output stream before it is closed.
+void replace_fd(tul_format_t *ft, int new_fd) {
+  fflush(ft->file);
+  dup2(new_fd, fileno(ft->file));
+  close(new_fd);
+}
+
+TEST_F(Mp3, TagUpdatesFailSafelyAtClose) {
+  const std::vector<tul_sample_t> s = music(44100, 2);
+  {
+    // VBR: the information frame must be rewritten. A header that cannot be read back means
+    // nothing is rewritten (the first frame's place is unknown).
+    WriteSpec w;
+    w.compression = -4;
+    tul_format_t *ft = open_mp3_write(dir.file("a.mp3"), w, s.size());
+    ASSERT_NE(ft, nullptr);
+    ASSERT_TRUE(write_all(ft, s));
+    const std::string other = dir.file("other");
+    replace_fd(ft, open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
+    EXPECT_TRUE(said("cannot update id3 tag - failed to read id3 header"));
+    const std::string written = read_file(other);
+    EXPECT_EQ(written.find("Xing"), std::string::npos);
+    EXPECT_EQ(written.find("Info"), std::string::npos);
+  }
+  {
+    // Not seekable any more: the update is given up with a warning.
+    messages.clear();
+    WriteSpec w;
+    w.compression = 128;
+    w.announce = 10;
+    tul_format_t *ft = open_mp3_write(dir.file("b.mp3"), w, s.size());
+    ASSERT_NE(ft, nullptr);
+    ASSERT_TRUE(write_all(ft, s));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    replace_fd(ft, fds[1]);
+    EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
+    EXPECT_TRUE(said("cannot update tags - seek to end failed"));
+    close(fds[0]);
+  }
+  {
+    // Constant bitrate with the announced count right: nothing to update, nothing tried.
+    messages.clear();
+    WriteSpec w;
+    w.compression = 128;
+    tul_format_t *ft = open_mp3_write(dir.file("c.mp3"), w, s.size());
+    ASSERT_NE(ft, nullptr);
+    ASSERT_TRUE(write_all(ft, s));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    replace_fd(ft, fds[1]);
+    EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
+    EXPECT_FALSE(said("cannot update"));
+    close(fds[0]);
+  }
+}
+
+TEST_F(Mp3, StartFailuresAndWarnings) {
+  const std::vector<tul_sample_t> s = music(10000, 3);
+  WriteSpec three;
+  three.channels = 3;
+  EXPECT_EQ(open_mp3_write(dir.file("3.mp3"), three, s.size()), nullptr);
+  EXPECT_TRUE(said("Unsupported number of channels"));
+
+  messages.clear();
+  WriteSpec mp2;
+  mp2.type = "mp2";
+  EXPECT_EQ(open_mp3_write(dir.file("x.mp2"), mp2, 1000), nullptr);
+  EXPECT_TRUE(said("Tul was compiled without MP2 encoding support"));
+
+  messages.clear();
+  WriteSpec badq;
+  badq.compression = -12;
+  EXPECT_EQ(open_mp3_write(dir.file("q.mp3"), badq, 1000), nullptr);
+  EXPECT_TRUE(said("lame_set_VBR_q(12) failed (should be between 0 and 9)"));
+
+  messages.clear();
+  WriteSpec genre;
+  genre.comments = {"Genre=300", "Title=50%s %n"};
+  const std::vector<tul_sample_t> st = music(10000, 2);
+  tul_format_t *ft = open_mp3_write(dir.file("g.mp3"), genre, st.size());
+  ASSERT_NE(ft, nullptr);
+  EXPECT_TRUE(said("\"300\" is not a recognized ID3v1 genre."));
+  EXPECT_TRUE(said("using MP3 encoding defaults"));
+  ASSERT_TRUE(write_all(ft, st));
+  EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
+  EXPECT_EQ(run_program({"lame", "--quiet", "--decode", dir.file("g.mp3"), dir.file("g.wav")}).status, 0);
+  // Tag text is data, never a format.
+  EXPECT_EQ(read_all(dir.file("g.mp3")).comments, (std::vector<std::string>{"Title=50%s %n"}));
+}
+
+}  // namespace

@@ -1,0 +1,924 @@
+// The `wav` handler through the stream layer: every writable encoding read back by
+// libsndfile, libsndfile-written files read by us, header layouts built by hand, RIFX, RF64
+// and extensible headers, seeking, trailing LIST data, placeholders, truncated and crafted
+// files, and the header rewritten at close.
+#define TUL_MODULE "wav_test"
+#include "tul_i.h"
+
+#include "cli.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tultest::read_file;
+using tultest::TempDir;
+using tultest::write_file;
+
+// ---------------------------------------------------------------------------
+// Messages
+
+struct Capture {
+  static std::vector<std::pair<unsigned, std::string>> *sink;
+  tul_output_message_handler_t saved;
+  std::vector<std::pair<unsigned, std::string>> messages;
+  Capture() : saved(tul_get_globals()->output_message_handler) {
+    sink = &messages;
+    tul_get_globals()->output_message_handler = handler;
+  }
+  ~Capture() {
+    tul_get_globals()->output_message_handler = saved;
+    sink = nullptr;
+  }
+  static void handler(unsigned level, const char *, const char *fmt, va_list ap) {
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    if (sink) sink->push_back({level, buf});
+  }
+  bool has(unsigned level, const std::string &part) const {
+    for (const auto &m : messages)
+      if (m.first == level && m.second.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto &m : messages) s += std::to_string(m.first) + ": " + m.second + "\n";
+    return s;
+  }
+};
+std::vector<std::pair<unsigned, std::string>> *Capture::sink = nullptr;
+
+// ---------------------------------------------------------------------------
+// Byte builders for hand-made files
+
+std::string le16(unsigned v) { return {(char)(v & 0xff), (char)((v >> 8) & 0xff)}; }
+std::string le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
+std::string be16(unsigned v) { return {(char)((v >> 8) & 0xff), (char)(v & 0xff)}; }
+std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xffff); }
+
+std::string chunk(const std::string &id, const std::string &data, bool pad = true) {
+  std::string c = id + le32((uint32_t)data.size()) + data;
+  if (pad && (data.size() & 1)) c += '\0';
+  return c;
+}
+
+std::string fmt16(unsigned tag, unsigned ch, uint32_t rate, unsigned align, unsigned bits) {
+  return le16(tag) + le16(ch) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
+}
+
+std::string riff(const std::string &chunks) { return "RIFF" + le32((uint32_t)(4 + chunks.size())) + "WAVE" + chunks; }
+
+std::string pcm16_data(const std::vector<int16_t> &v) {
+  std::string s;
+  for (int16_t x : v) s += le16((uint16_t)x);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Our stream layer
+
+tul_encodinginfo_t encoding(tul_encoding_t e, unsigned bits) {
+  tul_encodinginfo_t enc{};
+  tul_init_encodinginfo(&enc);
+  enc.encoding = e;
+  enc.bits_per_sample = bits;
+  return enc;
+}
+
+struct Written {
+  unsigned channels = 0;
+  int close_status = -99;
+  size_t accepted = 0;
+};
+
+// Writes samples with our writer; `length` is the length announced at open.
+Written write_ours(const std::string &path, const std::vector<tul_sample_t> &samples,
+                   unsigned channels, double rate, tul_encoding_t e, unsigned bits,
+                   const char *type = nullptr, uint64_t length = 0, bool big_endian = false,
+                   size_t chunk_size = 1000) {
+  Written w;
+  tul_signalinfo_t sig{rate, channels, 0, length, nullptr};
+  tul_encodinginfo_t enc = encoding(e, bits);
+  if (big_endian) enc.reverse_bytes = tli_host_big_endian ? TUL_OPTION_NO : TUL_OPTION_YES;
+  tul_format_t *ft = tul_open_write(path.c_str(), &sig, &enc, type ? type : "wav", nullptr, nullptr);
+  EXPECT_NE(ft, nullptr) << path;
+  if (!ft) return w;
+  w.channels = ft->signal.channels;
+  for (size_t i = 0; i < samples.size(); i += chunk_size) {
+    size_t n = std::min(chunk_size, samples.size() - i);
+    w.accepted += tul_write(ft, samples.data() + i, n);
+  }
+  w.close_status = tul_close(ft);
+  return w;
+}
+
+struct Read {
+  bool ok = false;
+  double rate = 0;
+  unsigned channels = 0;
+  uint64_t length = 0;
+  tul_encoding_t encoding = TUL_ENCODING_UNKNOWN;
+  unsigned bits = 0;
+  uint64_t loop_start = 0, loop_length = 0;
+  std::vector<tul_sample_t> samples;
+};
+
+Read read_ours(const std::string &path, size_t chunk_size = 777, const tul_signalinfo_t *sig = nullptr) {
+  Read r;
+  tul_format_t *ft = tul_open_read(path.c_str(), sig, nullptr, nullptr);
+  if (!ft) return r;
+  r.ok = true;
+  r.rate = ft->signal.rate;
+  r.channels = ft->signal.channels;
+  r.length = ft->signal.length;
+  r.encoding = ft->encoding.encoding;
+  r.bits = ft->encoding.bits_per_sample;
+  r.loop_start = ft->oob.loops[0].start;
+  r.loop_length = ft->oob.loops[0].length;
+  std::vector<tul_sample_t> buf(chunk_size);
+  for (;;) {
+    size_t n = tul_read(ft, buf.data(), buf.size());
+    if (n == 0) break;
+    r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + (long)n);
+  }
+  tul_close(ft);
+  return r;
+}
+
+// The reason quoted by a failed open.
+std::string open_failure(const std::string &path) {
+  Capture cap;
+  tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, nullptr);
+  if (ft) {
+    tul_close(ft);
+    return "(opened)";
+  }
+  for (const auto &m : cap.messages)
+    if (m.first == 1) return m.second;
+  return "(no message)";
+}
+
+// ---------------------------------------------------------------------------
+// libsndfile, the independent oracle
+
+struct SfAudio {
+  bool ok = false;
+  int rate = 0, channels = 0, format = 0;
+  std::vector<int16_t> s16;
+  std::vector<int32_t> s32;
+  std::vector<double> f64;
+};
+
+SfAudio sf_read_all(const std::string &path) {
+  SfAudio a;
+  SF_INFO info{};
+  SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+  if (!sf) return a;
+  a.ok = true;
+  a.rate = info.samplerate;
+  a.channels = info.channels;
+  a.format = info.format;
+  size_t n = (size_t)info.frames * (size_t)info.channels;
+  a.s16.resize(n);
+  a.s16.resize((size_t)sf_read_short(sf, a.s16.data(), (sf_count_t)n));
+  sf_seek(sf, 0, SEEK_SET);
+  a.s32.resize(n);
+  a.s32.resize((size_t)sf_read_int(sf, a.s32.data(), (sf_count_t)n));
+  sf_seek(sf, 0, SEEK_SET);
+  a.f64.resize(n);
+  a.f64.resize((size_t)sf_read_double(sf, a.f64.data(), (sf_count_t)n));
+  sf_close(sf);
+  return a;
+}
+
+bool sf_write_all(const std::string &path, const std::vector<int16_t> &s, int channels, int rate,
+                  int format) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!sf) return false;
+  sf_count_t n = sf_write_short(sf, s.data(), (sf_count_t)s.size());
+  sf_close(sf);
+  return n == (sf_count_t)s.size();
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+// A sweep at 16 bits with a different phase per channel.
+std::vector<int16_t> sweep16(size_t frames, unsigned channels, double rate = 44100,
+                             double amplitude = 20000) {
+  std::vector<int16_t> v(frames * channels);
+  for (size_t i = 0; i < frames; i++)
+    for (unsigned c = 0; c < channels; c++) {
+      double t = (double)i / rate;
+      v[i * channels + c] = (int16_t)std::lround(amplitude * std::sin(2 * M_PI * (200 + 900 * t) * t + c));
+    }
+  return v;
+}
+
+std::vector<tul_sample_t> to32(const std::vector<int16_t> &v) {
+  std::vector<tul_sample_t> out(v.size());
+  for (size_t i = 0; i < v.size(); i++) out[i] = (tul_sample_t)((uint32_t)(uint16_t)v[i] << 16);
+  return out;
+}
+
+std::vector<int16_t> to16(const std::vector<tul_sample_t> &v) {
+  std::vector<int16_t> out(v.size());
+  for (size_t i = 0; i < v.size(); i++) out[i] = (int16_t)(v[i] >> 16);
+  return out;
+}
+
+// Full-scale values exactly representable in `bits`, including both extremes.
+std::vector<tul_sample_t> exact_signal(size_t frames, unsigned channels, unsigned bits) {
+  std::vector<tul_sample_t> v(frames * channels);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < v.size(); i++) {
+    x = x * 1103515245 + 12345;
+    uint32_t s = x;
+    if (i == 3) s = 0x80000000u;
+    if (i == 4) s = 0x7fffffffu;
+    v[i] = (tul_sample_t)(bits >= 32 ? s : (s >> (32 - bits)) << (32 - bits));
+  }
+  return v;
+}
+
+double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &got) {
+  double sig = 0, err = 0;
+  size_t n = std::min(ref.size(), got.size());
+  for (size_t i = 0; i < n; i++) {
+    sig += (double)ref[i] * ref[i];
+    err += ((double)ref[i] - got[i]) * ((double)ref[i] - got[i]);
+  }
+  return 10 * std::log10(sig / std::max(err, 1.0));
+}
+
+// ---------------------------------------------------------------------------
+// Writing, read back by libsndfile and by us
+
+TEST(WavWrite, UncompressedEncodingsReadBackByLibsndfile) {
+  TempDir dir;
+  struct Case {
+    tul_encoding_t e;
+    unsigned bits;
+    int subtype;
+  } cases[] = {
+      {TUL_ENCODING_UNSIGNED, 8, SF_FORMAT_PCM_U8}, {TUL_ENCODING_SIGNED, 16, SF_FORMAT_PCM_16},
+      {TUL_ENCODING_SIGNED, 24, SF_FORMAT_PCM_24},  {TUL_ENCODING_SIGNED, 32, SF_FORMAT_PCM_32},
+      {TUL_ENCODING_FLOAT, 32, SF_FORMAT_FLOAT},    {TUL_ENCODING_FLOAT, 64, SF_FORMAT_DOUBLE},
+  };
+  for (const Case &c : cases) {
+    for (unsigned channels : {1u, 2u, 3u}) {
+      std::string path = dir.file("out.wav");
+      // Floats hold 24 significant bits exactly in single precision.
+      std::vector<tul_sample_t> in = exact_signal(1001, channels, c.e == TUL_ENCODING_FLOAT ? 24 : c.bits);
+      in[4] = c.e == TUL_ENCODING_FLOAT ? 0x7fffff00 : in[4];
+      Written w = write_ours(path, in, channels, 44100, c.e, c.bits);
+      EXPECT_EQ(w.close_status, TUL_SUCCESS);
+      SfAudio sf = sf_read_all(path);
+      ASSERT_TRUE(sf.ok) << c.bits << " " << channels;
+      EXPECT_EQ(sf.format & SF_FORMAT_SUBMASK, c.subtype);
+      EXPECT_EQ(sf.channels, (int)channels);
+      EXPECT_EQ(sf.rate, 44100);
+      ASSERT_EQ(sf.f64.size(), in.size()) << c.bits << " " << channels;
+      for (size_t i = 0; i < in.size(); i++) {
+        if (c.e == TUL_ENCODING_FLOAT) {
+          ASSERT_EQ(sf.f64[i], in[i] / 2147483648.0) << i;
+        } else {
+          ASSERT_EQ(sf.s32[i], in[i]) << c.bits << " " << i;
+        }
+      }
+      Read r = read_ours(path);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.length, in.size());
+      EXPECT_EQ(r.samples, in) << c.bits << " " << channels;
+    }
+  }
+}
+
+TEST(WavWrite, G711ReadBackByLibsndfile) {
+  TempDir dir;
+  for (tul_encoding_t e : {TUL_ENCODING_ULAW, TUL_ENCODING_ALAW}) {
+    std::string path = dir.file("g711.wav");
+    std::vector<tul_sample_t> in = to32(sweep16(3000, 2, 8000, 30000));
+    Written w = write_ours(path, in, 2, 8000, e, 8);
+    EXPECT_EQ(w.close_status, TUL_SUCCESS);
+    SfAudio sf = sf_read_all(path);
+    ASSERT_TRUE(sf.ok);
+    EXPECT_EQ(sf.format & SF_FORMAT_SUBMASK, e == TUL_ENCODING_ULAW ? SF_FORMAT_ULAW : SF_FORMAT_ALAW);
+    Read r = read_ours(path);
+    ASSERT_EQ(r.samples.size(), in.size());
+    EXPECT_EQ(to16(r.samples), sf.s16);
+    EXPECT_GT(snr_db(to16(in), sf.s16), 30);
+  }
+}
+
+TEST(WavWrite, CompressedEncodingsDecodeAlikeInLibsndfileAndUs) {
+  TempDir dir;
+  struct Case {
+    tul_encoding_t e;
+    unsigned channels;
+    double rate;
+    int subtype;
+    double min_snr;
+  } cases[] = {
+      {TUL_ENCODING_IMA_ADPCM, 1, 8000, SF_FORMAT_IMA_ADPCM, 20},
+      {TUL_ENCODING_IMA_ADPCM, 2, 44100, SF_FORMAT_IMA_ADPCM, 25},
+      {TUL_ENCODING_MS_ADPCM, 1, 8000, SF_FORMAT_MS_ADPCM, 20},
+      {TUL_ENCODING_MS_ADPCM, 2, 44100, SF_FORMAT_MS_ADPCM, 25},
+      {TUL_ENCODING_GSM, 1, 8000, SF_FORMAT_GSM610, 5},
+  };
+  for (const Case &c : cases) {
+    std::string path = dir.file("c.wav");
+    std::vector<int16_t> in16 = sweep16(9000, c.channels, c.rate);
+    Written w = write_ours(path, to32(in16), c.channels, c.rate, c.e, c.e == TUL_ENCODING_GSM ? 0 : 4);
+    EXPECT_EQ(w.close_status, TUL_SUCCESS);
+    SfAudio sf = sf_read_all(path);
+    ASSERT_TRUE(sf.ok) << c.e;
+    EXPECT_EQ(sf.format & SF_FORMAT_SUBMASK, c.subtype);
+    EXPECT_EQ(sf.channels, (int)c.channels);
+    Read r = read_ours(path);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.encoding, c.e);
+    std::vector<int16_t> ours = to16(r.samples);
+    // Both decoders see whole blocks; the last one is padded with silence.
+    ASSERT_GE(ours.size(), in16.size()) << c.e;
+    ASSERT_GE(sf.s16.size(), in16.size()) << c.e;
+    size_t n = std::min(ours.size(), sf.s16.size());
+    EXPECT_TRUE(std::equal(ours.begin(), ours.begin() + (long)n, sf.s16.begin())) << c.e;
+    EXPECT_GT(snr_db(in16, ours), c.min_snr) << c.e;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files written by libsndfile, read by us
+
+TEST(WavRead, LibsndfileWrittenFilesDecodeExactlyAsLibsndfile) {
+  TempDir dir;
+  struct Case {
+    int format;
+    unsigned channels;
+    int rate;
+  } cases[] = {
+      {SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 1, 8000},
+      {SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 2, 44100},
+      {SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 1, 8000},
+      {SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 2, 22050},
+      {SF_FORMAT_WAV | SF_FORMAT_GSM610, 1, 8000},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 44100},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 11025},
+      {SF_FORMAT_WAV | SF_FORMAT_ULAW, 1, 8000},
+      {SF_FORMAT_WAV | SF_FORMAT_ALAW, 1, 8000},
+      {SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 4, 48000},
+      {SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 2, 48000},
+      {SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 2, 44100},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, 2, 44100},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_24 | SF_ENDIAN_BIG, 1, 44100},
+  };
+  for (const Case &c : cases) {
+    std::string path = dir.file("sf.wav");
+    std::vector<int16_t> in = sweep16(7001, c.channels, c.rate);
+    ASSERT_TRUE(sf_write_all(path, in, (int)c.channels, c.rate, c.format)) << std::hex << c.format;
+    SfAudio sf = sf_read_all(path);
+    ASSERT_TRUE(sf.ok);
+    Capture cap;
+    Read r = read_ours(path);
+    ASSERT_TRUE(r.ok) << std::hex << c.format << "\n" << cap.all();
+    EXPECT_EQ(r.rate, c.rate);
+    EXPECT_EQ(r.channels, c.channels);
+    std::vector<int16_t> ours = to16(r.samples);
+    size_t n = std::min(ours.size(), sf.s16.size());
+    EXPECT_GE(n, in.size()) << std::hex << c.format;
+    EXPECT_TRUE(std::equal(ours.begin(), ours.begin() + (long)n, sf.s16.begin())) << std::hex << c.format;
+    if ((c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_24) {
+      ASSERT_EQ(r.samples.size(), sf.s32.size());
+      EXPECT_EQ(r.samples, sf.s32);
+    }
+    EXPECT_FALSE(cap.has(2, "Premature EOF")) << std::hex << c.format;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Header layouts
+
+TEST(WavHeader, Plain16BitStereoCopyIsByteIdentical) {
+  TempDir dir;
+  std::vector<int16_t> v = sweep16(1234, 2);
+  std::string data = pcm16_data(v);
+  std::string canonical = riff(chunk("fmt ", fmt16(1, 2, 44100, 4, 16)) + chunk("data", data));
+  ASSERT_EQ(canonical.size(), 44 + data.size());
+  std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+  write_file(in, canonical);
+
+  tul_format_t *r = tul_open_read(in.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->signal.length, v.size());
+  tul_format_t *w = tul_open_write(out.c_str(), &r->signal, &r->encoding, nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  std::vector<tul_sample_t> buf(500);
+  for (size_t n; (n = tul_read(r, buf.data(), buf.size())) > 0;) ASSERT_EQ(tul_write(w, buf.data(), n), n);
+  EXPECT_EQ(tul_close(w), TUL_SUCCESS);
+  tul_close(r);
+  EXPECT_EQ(read_file(out), canonical);
+}
+
+TEST(WavHeader, ExtensibleFactAndPlainForms) {
+  TempDir dir;
+  std::string path = dir.file("x.wav");
+  std::vector<tul_sample_t> in = exact_signal(10, 2, 24);
+  auto expect_ext = [&](const std::string &b, unsigned ch, unsigned bits, uint32_t mask,
+                        const std::string &guid_tail, uint32_t frames) {
+    unsigned align = ch * bits / 8;
+    std::string fmt = le16(0xFFFE) + le16(ch) + le32(44100) + le32(44100 * align) + le16(align) +
+                      le16(bits) + le16(22) + le16(bits) + le32(mask) + le16(1) + guid_tail;
+    std::string head = "RIFF" + le32((uint32_t)(4 + 48 + 12 + 8 + frames * align)) + "WAVE" +
+                       chunk("fmt ", fmt) + chunk("fact", le32(frames)) + "data" + le32(frames * align);
+    EXPECT_EQ(b.substr(0, head.size()), head);
+    EXPECT_EQ(b.size(), head.size() + frames * align);
+  };
+  const std::string wav_tail("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  const std::string amb_tail("\x00\x00\x21\x07\xD3\x11\x86\x44\xC8\xC1\xCA\x00\x00\x00", 14);
+
+  write_ours(path, in, 2, 44100, TUL_ENCODING_SIGNED, 24);
+  expect_ext(read_file(path), 2, 24, 0x3, wav_tail, 10);
+  write_ours(path, exact_signal(10, 6, 16), 6, 44100, TUL_ENCODING_SIGNED, 16);
+  expect_ext(read_file(path), 6, 16, 0x3F, wav_tail, 10);
+  write_ours(path, exact_signal(10, 4, 16), 4, 44100, TUL_ENCODING_SIGNED, 16, "amb");
+  expect_ext(read_file(path), 4, 16, 0, amb_tail, 10);
+
+  // wavpcm: a 16-byte fmt chunk and no fact chunk, even for 24 bits.
+  write_ours(path, in, 2, 44100, TUL_ENCODING_SIGNED, 24, "wavpcm");
+  std::string b = read_file(path);
+  EXPECT_EQ(b.substr(0, 44), "RIFF" + le32(36 + 60) + "WAVE" + chunk("fmt ", fmt16(1, 2, 44100, 6, 24)) + "data" + le32(60));
+  EXPECT_EQ(b.size(), 44u + 60);
+  EXPECT_EQ(read_ours(path).samples, in);
+
+  // Mono 8-bit with an odd count gets a pad byte after the data.
+  write_ours(path, exact_signal(7, 1, 8), 1, 8000, TUL_ENCODING_UNSIGNED, 8);
+  b = read_file(path);
+  EXPECT_EQ(b.size(), 44u + 8);
+  EXPECT_EQ(b.substr(40, 4), le32(7));
+  EXPECT_EQ(b.substr(4, 4), le32(36 + 8));
+}
+
+TEST(WavHeader, CompressedLayouts) {
+  TempDir dir;
+  std::string path = dir.file("c.wav");
+  // Microsoft ADPCM at 44.1 kHz stereo: 2048-byte blocks of 2036 frames, 32-byte extension.
+  write_ours(path, to32(sweep16(5000, 2)), 2, 44100, TUL_ENCODING_MS_ADPCM, 4);
+  std::string b = read_file(path);
+  EXPECT_EQ(b.substr(12, 8), "fmt " + le32(50));
+  EXPECT_EQ(b.substr(20, 2), le16(2));
+  EXPECT_EQ(b.substr(32, 4), le16(2048) + le16(4));
+  EXPECT_EQ(b.substr(36, 8), le16(32) + le16(2036) + le16(7) + le16(256));
+  EXPECT_EQ(b.substr(70, 12), "fact" + le32(4) + le32(5000));
+  EXPECT_EQ(b.substr(82, 8), "data" + le32(3 * 2048));
+  EXPECT_EQ(b.size(), 90u + 3 * 2048);
+
+  // IMA ADPCM mono: 256-byte blocks of 505 frames.
+  write_ours(path, to32(sweep16(1000, 1, 8000)), 1, 8000, TUL_ENCODING_IMA_ADPCM, 4);
+  b = read_file(path);
+  EXPECT_EQ(b.substr(12, 8), "fmt " + le32(20));
+  EXPECT_EQ(b.substr(20, 2), le16(0x11));
+  EXPECT_EQ(b.substr(28, 4), le32(4055));  // 256 * 8000 / 505 + 0.5
+  EXPECT_EQ(b.substr(32, 8), le16(256) + le16(4) + le16(2) + le16(505));
+  EXPECT_EQ(b.substr(40, 20), "fact" + le32(4) + le32(1000) + "data" + le32(512));
+
+  // GSM asked in stereo: the writer makes it mono and halves the announced length.
+  Capture cap;
+  std::vector<tul_sample_t> st = to32(sweep16(320, 2, 8000));
+  Written w = write_ours(path, st, 2, 8000, TUL_ENCODING_GSM, 0, nullptr, st.size());
+  EXPECT_TRUE(cap.has(3, "Overriding GSM audio from 2 channel to 1"));
+  EXPECT_EQ(w.channels, 1u);
+  b = read_file(path);
+  EXPECT_EQ(b.substr(20, 4), le16(0x31) + le16(1));
+  EXPECT_EQ(b.substr(32, 8), le16(65) + le16(0) + le16(2) + le16(320));
+
+  // 65 mono blocks: 4225 bytes and a pad byte, counted in the data length.
+  std::vector<tul_sample_t> mono = to32(sweep16(65 * 320, 1, 8000));
+  w = write_ours(path, mono, 1, 8000, TUL_ENCODING_GSM, 0, nullptr, mono.size());
+  EXPECT_EQ(w.close_status, TUL_SUCCESS);
+  b = read_file(path);
+  EXPECT_EQ(b.substr(40, 20), "fact" + le32(4) + le32(65 * 320) + "data" + le32(4226));
+  ASSERT_EQ(b.size(), 60u + 4226);
+  EXPECT_EQ(b.back(), 0);
+  EXPECT_FALSE(cap.has(2, "internal inconsistency"));
+  EXPECT_EQ(read_ours(path).samples.size(), mono.size());
+}
+
+TEST(WavHeader, AdpcmBlocksFitTheirHeaderFields) {
+  TempDir dir;
+  std::string path = dir.file("m.wav");
+  // At high rates with many channels the Microsoft block size must neither wrap to 0 nor
+  // describe more frames than its 16-bit field holds.
+  struct Case {
+    double rate;
+    unsigned channels;
+    unsigned align;
+  } cases[] = {{176400, 16, 15 * 4096}, {192000, 16, 15 * 4096}, {2822400, 1, 128 * 256}, {44100, 1, 1024}};
+  for (const Case &c : cases) {
+    std::vector<tul_sample_t> in = to32(sweep16(3000, c.channels, c.rate));
+    Written w = write_ours(path, in, c.channels, c.rate, TUL_ENCODING_MS_ADPCM, 4);
+    ASSERT_EQ(w.close_status, TUL_SUCCESS);
+    std::string b = read_file(path);
+    unsigned align = (unsigned char)b[32] | (unsigned char)b[33] << 8;
+    unsigned spb = (unsigned char)b[38] | (unsigned char)b[39] << 8;
+    EXPECT_EQ(align, c.align) << c.rate;
+    EXPECT_EQ(spb, 2 * (align - 7 * c.channels) / c.channels + 2) << c.rate;
+    Read r = read_ours(path);
+    ASSERT_TRUE(r.ok) << c.rate;
+    ASSERT_GE(r.samples.size(), in.size());
+    r.samples.resize(in.size());
+    EXPECT_GT(snr_db(to16(in), to16(r.samples)), 20) << c.rate;
+  }
+  Capture cap;
+  tul_signalinfo_t sig{8000, 17, 0, 0, nullptr};
+  tul_encodinginfo_t enc = encoding(TUL_ENCODING_IMA_ADPCM, 4);
+  EXPECT_EQ(tul_open_write(path.c_str(), &sig, &enc, "wav", nullptr, nullptr), nullptr);
+  EXPECT_TRUE(cap.has(1, "Channels(17) must be <= 16")) << cap.all();
+}
+
+TEST(WavRead, MsAdpcmCoefficientAndPredictorWarnings) {
+  TempDir dir;
+  std::string path = dir.file("ms.wav");
+  // Seven pairs, two values off the standard ones; two blocks naming predictor 9.
+  std::string fmt = fmt16(2, 1, 8000, 16, 4) + le16(32) + le16(20) + le16(7);
+  const int coefs[14] = {256, 0, 512, -256, 0, 0, 192, 64, 240, 0, 460, -208, 392, -200};
+  for (int c : coefs) fmt += le16((uint16_t)c);
+  std::string block = std::string(1, '\x09') + le16(16) + le16(100) + le16(50) + std::string(9, '\x11');
+  write_file(path, riff(chunk("fmt ", fmt) + chunk("data", block + block)));
+  Capture cap;
+  Read r = read_ours(path);
+  ASSERT_TRUE(r.ok) << cap.all();
+  EXPECT_TRUE(cap.has(2, "base tli_ms_adpcm_i_coefs differ in 1/14 positions")) << cap.all();
+  int bpred = 0;
+  for (const auto &m : cap.messages) bpred += m.second == "MSADPCM bpred >= nCoef, arbitrarily using 0";
+  EXPECT_EQ(bpred, 2);
+  ASSERT_EQ(r.samples.size(), 40u);
+  EXPECT_EQ(r.samples[0], 50 << 16);
+  EXPECT_EQ(r.samples[2], (100 + 16) << 16);
+}
+
+TEST(WavHeader, RewrittenAtCloseWithTheTrueLength) {
+  TempDir dir;
+  std::string path = dir.file("r.wav");
+  std::vector<tul_sample_t> in = exact_signal(300, 2, 16);
+  // Unknown at open, announced wrongly, and right.
+  for (uint64_t announced : {0ull, 1000000ull, 600ull}) {
+    Written w = write_ours(path, in, 2, 44100, TUL_ENCODING_SIGNED, 16, nullptr, announced);
+    EXPECT_EQ(w.close_status, TUL_SUCCESS);
+    std::string b = read_file(path);
+    EXPECT_EQ(b.substr(4, 4), le32(36 + 1200));
+    EXPECT_EQ(b.substr(40, 4), le32(1200));
+    EXPECT_EQ(read_ours(path).samples, in);
+  }
+  // ADPCM: fact gets the frames, data the whole blocks.
+  Written w = write_ours(path, to32(sweep16(1000, 1, 8000)), 1, 8000, TUL_ENCODING_IMA_ADPCM, 4, nullptr, 0);
+  EXPECT_EQ(w.close_status, TUL_SUCCESS);
+  std::string b = read_file(path);
+  EXPECT_EQ(b.substr(40, 20), "fact" + le32(4) + le32(1000) + "data" + le32(512));
+}
+
+TEST(WavHeader, LengthsBeyond32BitsGetThePlaceholder) {
+  TempDir dir;
+  std::string path = dir.file("big.wav");
+  Capture cap;
+  tul_signalinfo_t sig{44100, 2, 0, 3ull << 30, nullptr};  // 12 GiB of 16-bit samples
+  tul_encodinginfo_t enc = encoding(TUL_ENCODING_SIGNED, 16);
+  tul_format_t *ft = tul_open_write(path.c_str(), &sig, &enc, "wav", nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  EXPECT_TRUE(cap.has(2, "too much audio for a .wav header")) << cap.all();
+  fflush(ft->file);
+  std::string b = read_file(path);
+  EXPECT_EQ(b.substr(40, 4), le32(0x7FFFF000));
+  EXPECT_EQ(b.substr(4, 4), le32(36 + 0x7FFFF000));
+  // Closing early writes the true (small) sizes.
+  std::vector<tul_sample_t> in = exact_signal(100, 2, 16);
+  tul_write(ft, in.data(), in.size());
+  EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
+  EXPECT_EQ(read_file(path).substr(40, 4), le32(400));
+}
+
+TEST(WavHeader, BigEndianRequestWritesRifx) {
+  TempDir dir;
+  std::string path = dir.file("b.wav");
+  std::vector<tul_sample_t> in = exact_signal(500, 2, 16);
+  Capture cap;
+  Written w = write_ours(path, in, 2, 44100, TUL_ENCODING_SIGNED, 16, nullptr, 0, true);
+  EXPECT_EQ(w.close_status, TUL_SUCCESS);
+  EXPECT_TRUE(cap.has(3, "Requested to swap bytes so writing RIFX header"));
+  std::string b = read_file(path);
+  EXPECT_EQ(b.substr(0, 8), "RIFX" + be32(36 + 2000));
+  EXPECT_EQ(b.substr(16, 8), be32(16) + be16(1) + be16(2));
+  EXPECT_EQ(b.substr(40, 6), be32(2000) + be16((uint16_t)(in[0] >> 16)));
+  SfAudio sf = sf_read_all(path);
+  ASSERT_TRUE(sf.ok);
+  EXPECT_EQ(sf.s32, in);
+  // Read back equal even when little-endian is asked for.
+  tul_encodinginfo_t le = encoding(TUL_ENCODING_UNKNOWN, 0);
+  le.reverse_bytes = TUL_OPTION_NO;
+  tul_format_t *ft = tul_open_read(path.c_str(), nullptr, &le, nullptr);
+  ASSERT_NE(ft, nullptr);
+  std::vector<tul_sample_t> got(in.size() + 10);
+  EXPECT_EQ(tul_read(ft, got.data(), got.size()), in.size());
+  got.resize(in.size());
+  EXPECT_EQ(got, in);
+  tul_close(ft);
+}
+
+// ---------------------------------------------------------------------------
+// Reading details
+
+TEST(WavRead, ExtensibleFloatWarnsAboutTheMissingExtensionAndReads) {
+  TempDir dir;
+  std::string path = dir.file("f.wav");
+  std::string fmt = le16(0xFFFE) + le16(1) + le32(8000) + le32(32000) + le16(4) + le16(32) + le16(22) +
+                    le16(32) + le32(4) + le16(3) +
+                    std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  float vals[3] = {0.5f, -0.25f, 1.0f};
+  std::string data((const char *)vals, sizeof vals);
+  write_file(path, riff(chunk("fmt ", fmt) + chunk("fact", le32(3)) + chunk("data", data)));
+  Capture cap;
+  Read r = read_ours(path);
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(cap.has(2, "wave header missing extended part of fmt chunk"));
+  EXPECT_EQ(r.encoding, TUL_ENCODING_FLOAT);
+  EXPECT_EQ(r.samples, (std::vector<tul_sample_t>{0x40000000, -0x20000000, 0x7fffffff}));
+}
+
+TEST(WavRead, TrailingListAndCueData) {
+  TempDir dir;
+  std::string path = dir.file("l.wav");
+  std::vector<int16_t> v = {1, 2, 3};  // odd length: the data chunk is padded
+  std::string mono8 = "\x81\x82\x83";
+  std::string list = "INFO" + chunk("ICRD", "2024") + chunk("ISFT", "odd") + chunk("IXYZ", "12345");
+  std::string cue = le32(1) + le32(1) + le32(0) + "data" + le32(0) + le32(0) + le32(2);
+  std::string adtl = "adtl" + chunk("ltxt", le32(3) + le32(0) + "rgn " + le32(0) + le32(0));
+  write_file(path, riff(chunk("fmt ", fmt16(1, 1, 8000, 1, 8)) + chunk("data", mono8) +
+                        chunk("LIST", list) + chunk("cue ", cue) + chunk("LIST", adtl)));
+  Capture cap;
+  Read r = read_ours(path);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.samples, (std::vector<tul_sample_t>{1 << 24, 2 << 24, 3 << 24}));
+  EXPECT_EQ(r.loop_start, 2u);
+  EXPECT_FALSE(cap.has(2, "hack")) << cap.all();
+
+  // Without a cue point the first loop starts at the "none" value.
+  write_file(path, riff(chunk("fmt ", fmt16(1, 1, 8000, 1, 8)) + chunk("data", mono8)));
+  EXPECT_EQ(read_ours(path).loop_start, (uint64_t)-2);
+}
+
+TEST(WavRead, PlaceholderLengthsReadToTheEnd) {
+  TempDir dir;
+  std::string path = dir.file("p.wav");
+  std::vector<int16_t> v = sweep16(100, 2);
+  std::string data = pcm16_data(v);
+  write_file(path, riff(chunk("fmt ", fmt16(1, 2, 44100, 4, 16))) + "data" + le32(0x7FFFF000) + data);
+  Capture cap;
+  Read r = read_ours(path);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.length, 0u);
+  EXPECT_EQ(to16(r.samples), v);
+  EXPECT_FALSE(cap.has(2, "Premature EOF"));
+
+  // 24-bit stereo: the placeholder rounded down to whole frames is recognised too.
+  std::string d24(600, '\x01');
+  write_file(path, riff(chunk("fmt ", fmt16(1, 2, 44100, 6, 24))) + "data" +
+                       le32(0x7FFFF000 / 6 * 6) + d24);
+  r = read_ours(path);
+  EXPECT_EQ(r.length, 0u);
+  EXPECT_EQ(r.samples.size(), 200u);
+  EXPECT_FALSE(cap.has(2, "Premature EOF"));
+
+  // The user can ask for the length to be ignored.
+  write_file(path, riff(chunk("fmt ", fmt16(1, 2, 44100, 4, 16)) + chunk("data", data)));
+  tul_signalinfo_t ignore{0, 0, 0, TUL_IGNORE_LENGTH, nullptr};
+  r = read_ours(path, 100, &ignore);
+  EXPECT_EQ(r.length, 0u);
+  EXPECT_EQ(to16(r.samples), v);
+}
+
+TEST(WavRead, TruncatedAdpcmKeepsWhatDecodes) {
+  TempDir dir;
+  std::string full = dir.file("full.wav"), cut = dir.file("cut.wav");
+  for (tul_encoding_t e : {TUL_ENCODING_IMA_ADPCM, TUL_ENCODING_MS_ADPCM}) {
+    size_t spb = e == TUL_ENCODING_IMA_ADPCM ? 505 : 500;  // mono, 256-byte blocks
+    write_ours(full, to32(sweep16(2 * spb, 1, 8000)), 1, 8000, e, 4);
+    Read whole = read_ours(full);
+    ASSERT_EQ(whole.samples.size(), 2 * spb);
+    std::string b = read_file(full);
+    size_t header = b.size() - 2 * 256;
+    ASSERT_EQ(b.substr(header - 4, 4), le32(512));
+    size_t partial = e == TUL_ENCODING_IMA_ADPCM ? 24 * 8 + 1 : 2 * 93 + 2;
+
+    // A short last block that the header declares: its frames decode, nothing is missing.
+    std::string honest = b.substr(0, header + 256 + 100);
+    honest.replace(header - 4, 4, le32(356));
+    write_file(cut, honest);
+    Capture cap;
+    Read r = read_ours(cut);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.length, spb + partial);
+    ASSERT_EQ(r.samples.size(), spb + partial) << e;
+    EXPECT_TRUE(std::equal(r.samples.begin(), r.samples.end(), whole.samples.begin()));
+    EXPECT_FALSE(cap.has(2, "Premature EOF on .wav input file")) << e;
+
+    // Cut where the header promises more: the partial block still decodes, then the warning.
+    write_file(cut, b.substr(0, header + 256 + 100));
+    r = read_ours(cut);
+    ASSERT_EQ(r.samples.size(), spb + partial) << e;
+    EXPECT_TRUE(cap.has(2, "Premature EOF on .wav input file")) << e;
+
+    // Cut to 3 bytes of the last block: nothing of it decodes.
+    cap.messages.clear();
+    write_file(cut, b.substr(0, header + 256 + 3));
+    r = read_ours(cut);
+    EXPECT_TRUE(cap.has(2, "Premature EOF on .wav input file")) << e;
+    EXPECT_EQ(r.samples.size(), spb) << e;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Seeking
+
+TEST(WavSeek, SeekThenReadEqualsFullDecode) {
+  TempDir dir;
+  std::string path = dir.file("s.wav");
+  struct Case {
+    tul_encoding_t e;
+    unsigned bits, channels;
+  } cases[] = {{TUL_ENCODING_SIGNED, 16, 2}, {TUL_ENCODING_SIGNED, 24, 3}, {TUL_ENCODING_FLOAT, 32, 1},
+               {TUL_ENCODING_GSM, 0, 1}};
+  for (const Case &c : cases) {
+    write_ours(path, to32(sweep16(8000, c.channels, 8000)), c.channels, 8000, c.e, c.bits);
+    Read whole = read_ours(path);
+    for (uint64_t frame : {0ull, 1ull, 319ull, 320ull, 5000ull, 7999ull}) {
+      tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, nullptr);
+      ASSERT_NE(ft, nullptr);
+      // Read a little first: the handler's remaining count must follow the seek, not the
+      // reads. (Its own read is called: the stream layer's limit counts samples read.)
+      std::vector<tul_sample_t> buf(whole.samples.size());
+      tul_read(ft, buf.data(), 10 * c.channels);
+      ASSERT_EQ(tul_seek(ft, frame * c.channels, TUL_SEEK_SET), TUL_SUCCESS);
+      size_t n = 0;
+      for (size_t k; (k = ft->handler.read(ft, buf.data() + n, std::min<size_t>(333, buf.size() - n))) > 0;)
+        n += k;
+      tul_close(ft);
+      size_t expect = whole.samples.size() - frame * c.channels;
+      ASSERT_EQ(n, expect) << c.e << " " << frame;
+      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + (long)n,
+                             whole.samples.begin() + (long)(frame * c.channels)))
+          << c.e << " " << frame;
+    }
+  }
+}
+
+TEST(WavSeek, AdpcmRefusesToSeek) {
+  TempDir dir;
+  std::string path = dir.file("a.wav");
+  for (tul_encoding_t e : {TUL_ENCODING_IMA_ADPCM, TUL_ENCODING_MS_ADPCM}) {
+    write_ours(path, to32(sweep16(2000, 1, 8000)), 1, 8000, e, 4);
+    tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    EXPECT_NE(tul_seek(ft, 100, TUL_SEEK_SET), TUL_SUCCESS);
+    EXPECT_EQ(ft->error_code, TUL_E_NOTSUP);
+    EXPECT_STREQ(ft->error_text, "seeking not supported with this encoding");
+    tul_close(ft);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Malformed and crafted headers
+
+std::string ima_fmt(unsigned ch, unsigned align, unsigned spb) {
+  return fmt16(0x11, ch, 8000, align, 4) + le16(2) + le16(spb);
+}
+std::string ms_fmt(unsigned ch, unsigned align, unsigned spb, unsigned ncoefs, unsigned ext = 0) {
+  std::string s = fmt16(2, ch, 8000, align, 4) + le16(ext ? ext : 4 + 4 * ncoefs) + le16(spb) + le16(ncoefs);
+  for (unsigned i = 0; i < 2 * ncoefs; i++) s += le16(0);
+  return s;
+}
+
+TEST(WavRead, MalformedHeadersAreRefusedClearly) {
+  TempDir dir;
+  std::string path = dir.file("bad.wav");
+  std::string data = chunk("data", std::string(4096, '\x11'));
+  struct Case {
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {"RIFX" + le32(4) + "AIFF", "WAVE header not found"},
+      {"JUNK" + le32(4) + "WAVE", "WAVE: RIFF header not found"},
+      {riff(data), "WAVE chunk fmt not found"},
+      {riff(chunk("fmt ", fmt16(1, 2, 8000, 4, 16).substr(0, 14)) + data), "WAVE file fmt chunk is too short"},
+      {riff(chunk("fmt ", fmt16(1, 2, 8000, 4, 16))), "Could not find data chunk."},
+      {riff(chunk("fmt ", fmt16(1, 0, 8000, 4, 16)) + data), "zero channels"},
+      {riff(chunk("fmt ", fmt16(1, 1, 8000, 1, 0)) + data), "zero bits"},
+      {riff(chunk("fmt ", fmt16(1, 1, 8000, 5, 40)) + data), "Sorry, don't understand .wav size"},
+      {riff(chunk("fmt ", fmt16(0x55, 1, 8000, 1, 0) + le16(0)) + data), "WAV file encoding `MP3' is not supported"},
+      {riff(chunk("fmt ", fmt16(0, 1, 8000, 1, 0)) + data),
+       "WAV file encoding `Microsoft Official Unknown' is not supported"},
+      {riff(chunk("fmt ", fmt16(0x1234, 1, 8000, 1, 0)) + data), "WAV file encoding `Unknown' is not supported"},
+      {riff(chunk("fmt ", fmt16(0xFFFE, 2, 8000, 4, 16) + le16(22) + le16(16)) + data),
+       "WAVE file fmt chunk is too short"},
+      {riff(chunk("fmt ", fmt16(3, 1, 8000, 4, 32) + le16(40)) + data),
+       "wave header error: wExtSize inconsistent with wFmtLen"},
+      // Block geometry that cannot hold its frames, or would size huge buffers.
+      {riff(chunk("fmt ", ima_fmt(1, 256, 506)) + data),
+       "format[IMA ADPCM]: samplesPerBlock(506) incompatible with blockAlign(256)"},
+      {riff(chunk("fmt ", ima_fmt(1, 256, 1017)) + data), "incompatible with blockAlign(256)"},
+      {riff(chunk("fmt ", ima_fmt(65535, 65535, 65529)) + data), "incompatible with blockAlign(65535)"},
+      {riff(chunk("fmt ", ima_fmt(1, 0, 1)) + data), "incompatible with blockAlign(0)"},
+      {riff(chunk("fmt ", fmt16(0x11, 1, 8000, 256, 3) + le16(2) + le16(505)) + data),
+       "Can only handle 4-bit IMA ADPCM in wav files"},
+      {riff(chunk("fmt ", ms_fmt(1, 256, 0, 7)) + data), "incompatible with blockAlign(256)"},
+      {riff(chunk("fmt ", ms_fmt(1, 256, 1, 7)) + data), "incompatible with blockAlign(256)"},
+      {riff(chunk("fmt ", ms_fmt(65535, 65535, 65535, 7)) + data), "incompatible with blockAlign(65535)"},
+      {riff(chunk("fmt ", ms_fmt(1, 256, 500, 3)) + data), "ADPCM file nCoefs (0003) makes no sense"},
+      {riff(chunk("fmt ", ms_fmt(1, 256, 500, 7, 20)) + data),
+       "wave header error: wExtSize(20) too small for nCoefs(7)"},
+      {riff(chunk("fmt ", fmt16(0x31, 1, 8000, 64, 0) + le16(2) + le16(320)) + data),
+       "format[GSM 6.10]: expects blockAlign(64) = 65"},
+      {riff(chunk("fmt ", fmt16(0x31, 1, 8000, 65, 0) + le16(2) + le16(160)) + data),
+       "format[GSM 6.10]: expects samplesPerBlock(160) = 320"},
+      {riff(chunk("fmt ", fmt16(0x31, 2, 8000, 65, 0) + le16(2) + le16(320)) + data), "expects 1 channel"},
+      {riff(chunk("fmt ", fmt16(0x31, 1, 8000, 65, 0) + le16(0)) + data), "format[GSM 6.10]: expects wExtSize >= 2"},
+      // A chunk length that runs past the end of the file.
+      {riff(chunk("LIST", "") .substr(0, 4) + le32(0x7ffffff0) + "xx"), "WAVE chunk fmt not found"},
+  };
+  for (const Case &c : cases) {
+    write_file(path, c.file);
+    std::string why = open_failure(path);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << "expected: " << c.reason << "\n got: " << why;
+    EXPECT_NE(why.find(path), std::string::npos) << why;
+  }
+}
+
+TEST(WavRead, CraftedLengthsDoNotSizeAnything) {
+  TempDir dir;
+  std::string path = dir.file("huge.wav");
+  // 65535 channels of 32-bit samples and a 4 GiB data length over a few bytes of data.
+  write_file(path, riff(chunk("fmt ", fmt16(1, 65535, 8000, 0, 32))) + "data" + le32(0xFFFFFFF0u) +
+                       std::string(1000, '\0'));
+  Capture cap;
+  Read r = read_ours(path, 2 * 65535);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.channels, 65535u);
+  EXPECT_EQ(r.length, (uint64_t)(0xFFFFFFF0u / 4 / 65535) * 65535);
+  EXPECT_TRUE(r.samples.empty());  // not even one whole frame
+  EXPECT_TRUE(cap.has(2, "Premature EOF on .wav input file"));
+
+  // RF64 with a 64-bit data size far beyond the file.
+  std::string ds64 = le32(0xFFFFFFFFu) + le32(0xFFFFFFFFu) + le32(0xFFFFFFF0u) + le32(0x7FFFFFFF) + le32(0);
+  write_file(path, "RF64" + le32(0xFFFFFFFFu) + "WAVE" + chunk("ds64", ds64) +
+                       chunk("fmt ", fmt16(1, 2, 44100, 4, 16)) + "data" + le32(0xFFFFFFFFu) +
+                       pcm16_data(sweep16(50, 2)));
+  r = read_ours(path);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.length, ((0x7FFFFFFFull << 32) | 0xFFFFFFF0u) / 2);
+  EXPECT_EQ(to16(r.samples), sweep16(50, 2));
+}
+
+TEST(WavRead, Rf64WithALibsndfileStyleDs64Length) {
+  TempDir dir;
+  std::string path = dir.file("rf.wav");
+  std::vector<int16_t> v = sweep16(20, 1);
+  std::string data = pcm16_data(v);
+  // ds64 declared as 32 bytes while holding 28.
+  std::string ds64 = le32(0) + le32(0) + le32((uint32_t)data.size()) + le32(0) + le32(0) + le32(0) + le32(0);
+  std::string body = "ds64" + le32(32) + ds64 + chunk("fmt ", fmt16(1, 1, 8000, 2, 16)) + "data" +
+                     le32(0xFFFFFFFFu) + data;
+  write_file(path, "RF64" + le32(0xFFFFFFFFu) + "WAVE" + body);
+  Read r = read_ours(path);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(to16(r.samples), v);
+}
+
+// ---------------------------------------------------------------------------
+// Write failures
+
+TEST(WavWrite, FailedWritesAreReported) {
+  for (tul_encoding_t e : {TUL_ENCODING_IMA_ADPCM, TUL_ENCODING_SIGNED, TUL_ENCODING_GSM}) {
+    tul_signalinfo_t sig{8000, 1, 0, 0, nullptr};
+    tul_encodinginfo_t enc = encoding(e, e == TUL_ENCODING_SIGNED ? 16 : e == TUL_ENCODING_GSM ? 0 : 4);
+    Capture cap;
+    tul_format_t *ft = tul_open_write("/dev/full", &sig, &enc, "wav", nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    std::vector<tul_sample_t> in = to32(sweep16(100000, 1, 8000));
+    size_t accepted = 0;
+    for (size_t i = 0; i < in.size(); i += 1000) accepted += tul_write(ft, in.data() + i, 1000);
+    EXPECT_LT(accepted, in.size()) << e;
+    tul_close(ft);
+  }
+}
+
+}  // namespace
