@@ -15,7 +15,8 @@
 // of 4 bytes per channel in channel order, each group holding 8 codes of that channel with
 // the first code in the low nibble of its byte.
 
-// Builds the state transition table; call once before using the IMA block codec.
+// The step-index transition table is built at compile time; this remains for callers that
+// prepare the codec before use, and does nothing.
 void tli_ima_init_table(void);
 
 // Decodes one block into n interleaved frames.

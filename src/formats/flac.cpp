@@ -274,6 +274,12 @@ size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
     p->wanted = len;
     const uint64_t target = p->seek_target / p->channel_count;
     p->next_frame_sample = target;  // the seek delivers the frame from the target on
+    if (p->frames_total && target == p->frames_total) {
+      // At the very end: nothing to decode, and nothing wrong.
+      p->dest = nullptr;
+      p->at_end = 1;
+      return 0;
+    }
     if (!FLAC__stream_decoder_seek_absolute(p->decoder, target)) {
       p->dest = nullptr;
       // A failed seek leaves libFLAC in its seek-error state; flushing makes it usable again

@@ -111,6 +111,9 @@ struct mp3_priv {
   lame_global_flags *encoder_handle;
   uint64_t samples_announced;
   int vbr_tag;
+  uint64_t bytes_written;
+  uint64_t written_tag_size;  // size of the ID3 version 2 tag at the start of what we wrote
+  bool written_tag_known;
   lame_functions lame;
   tli_dlhandle lame_dl;
 };
@@ -509,6 +512,14 @@ int seek(tul_format_t *ft, uint64_t offset) {
   p->mad.mad_header_init(&h);
   for (;;) {
     const int r = next_header(ft, p, &h);
+    if (r == 0 && remaining == 0) {
+      // Exactly at the end: nothing left to read.
+      p->synth.pcm.length = 0;
+      p->synth_pos = 0;
+      p->frame_count = frames;
+      ft->error_code = 0;
+      return TUL_SUCCESS;
+    }
     if (r != 1) {
       tli_debug("seek failure. unexpected EOF (frames=%lu leftover=%lu)", frames,
                 (unsigned long)remaining);
@@ -724,6 +735,27 @@ int startwrite(tul_format_t *ft) {
   return TUL_SUCCESS;
 }
 
+// The size of the ID3 version 2 tag whose 10-byte header is `h`, or 0 when `h` is no such
+// header.
+uint64_t id3v2_size(const unsigned char *h) {
+  if (memcmp(h, "ID3", 3) != 0) return 0;
+  return (((uint64_t)(h[6] & 0x7F) << 21) | ((uint64_t)(h[7] & 0x7F) << 14) |
+          ((uint64_t)(h[8] & 0x7F) << 7) | (h[9] & 0x7F)) + 10;
+}
+
+// Writes encoded bytes, noting the size of the tag LAME puts before the first frame (so that
+// the tags can be updated at close even where the output cannot be read back).
+bool write_out(tul_format_t *ft, mp3_priv *p, size_t n) {
+  const unsigned char *b = p->out_buffer;
+  if (p->bytes_written == 0 && n >= 10) {
+    p->written_tag_known = true;
+    p->written_tag_size = id3v2_size(b);
+  }
+  const size_t done = tli_writebuf(ft, b, n);
+  p->bytes_written += done;
+  return done == n;
+}
+
 size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   mp3_priv *p = priv_of(ft);
   const unsigned channels = ft->signal.channels;
@@ -763,7 +795,7 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
     tli_fail_errno(ft, TUL_EOF, "Encoding failed");
     return 0;
   }
-  if (tli_writebuf(ft, p->out_buffer, (size_t)coded) != (size_t)coded) {
+  if (!write_out(ft, p, (size_t)coded)) {
     tli_fail_errno(ft, TUL_EOF, "File write failed");
     return 0;
   }
@@ -784,21 +816,25 @@ void update_tags(tul_format_t *ft, mp3_priv *p, uint64_t samples) {
     tli_warn("cannot update tags - file size is 0");
     return;
   }
-  // Without the header read back the tag size is unknown, and so is where the first frame
-  // is: nothing is rewritten rather than guessing over the start of the file.
   if (seek_to(ft, 0) != TUL_SUCCESS) {
     tli_warn("cannot update id3 tag - failed to seek to beginning");
     return;
   }
+  // The tag size says where the first frame is. When the header cannot be read back (an
+  // output opened for writing only), the size noted while writing serves; without either,
+  // nothing is rewritten rather than guessing over the start of the file.
   unsigned char head[10];
-  if (tli_readbuf(ft, head, sizeof head) != sizeof head) {
+  uint64_t tag_size = 0;
+  if (tli_readbuf(ft, head, sizeof head) == sizeof head) {
+    tag_size = id3v2_size(head);
+  } else if (p->written_tag_known) {
+    tli_clearerr(ft);
+    tli_debug("cannot read back the id3 header; using the size written");
+    tag_size = p->written_tag_size;
+  } else {
     tli_warn("cannot update id3 tag - failed to read id3 header");
     return;
   }
-  uint64_t tag_size = 0;
-  if (memcmp(head, "ID3", 3) == 0)
-    tag_size = (((uint64_t)(head[6] & 0x7F) << 21) | ((uint64_t)(head[7] & 0x7F) << 14) |
-                ((uint64_t)(head[8] & 0x7F) << 7) | (head[9] & 0x7F)) + 10;
   if (tag_size > file_size) {
     tli_warn("cannot update id3 tag - failed to read id3 header");
     return;
@@ -852,7 +888,7 @@ int stopwrite(tul_format_t *ft) {
   if (coded < 0) {
     tli_fail_errno(ft, TUL_EOF, "Encoding failed");
     ok = false;
-  } else if (tli_writebuf(ft, p->out_buffer, (size_t)coded) != (size_t)coded) {
+  } else if (!write_out(ft, p, (size_t)coded)) {
     tli_fail_errno(ft, TUL_EOF, "File write failed");
     ok = false;
   }

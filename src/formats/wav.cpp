@@ -9,7 +9,6 @@
 
 #include <gsm.h>
 
-#include <cinttypes>
 #include <cstdio>
 
 namespace {
@@ -378,7 +377,8 @@ int startread(tul_format_t *ft) {
   } else if (compressed) {
     // The data can only be decoded as what the header says it is.
     if (user_enc != TUL_ENCODING_UNKNOWN && user_enc != enc)
-      tli_report("User options overriding encoding read in .wav header");
+      tli_warn("`%s': the encoding of %s data cannot be overridden", ft->filename,
+               wav_format_str(tag));
     ft->encoding.encoding = enc;
   } else if (user_enc == TUL_ENCODING_UNKNOWN || user_enc == enc) {
     ft->encoding.encoding = enc;

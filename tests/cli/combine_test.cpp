@@ -129,7 +129,7 @@ TEST(Combine, MixOfTwoHalvesEach) {
 }
 
 // -v on one input of a mix: that input is scaled, the other stays at 1; the clipped sums are
-// counted and reported as the design words it.
+// counted and reported in the program's words.
 TEST(Combine, MixWithUserVolumeAndClipping) {
   TempDir d;
   auto a = signal16(4000, 3), b = signal16(4000, 4);
@@ -211,7 +211,7 @@ TEST(Combine, Multiply) {
   }
 }
 
-// Mismatched inputs: the design's messages, status 1, no output.
+// Mismatched inputs: their messages, status 1, no output.
 TEST(Combine, MismatchedInputs) {
   TempDir d;
   write_samples(d.file("a.raw"), signal16(100, 1));
@@ -385,7 +385,7 @@ TEST(Combine, NumberedOutputNames) {
   }
 }
 
-// The automatic effects in the design's order, as each of them exists.
+// The automatic effects in their fixed order, for those built in.
 TEST(Combine, AutomaticEffectsInOrder) {
   TempDir d;
   write_samples(d.file("m.raw"), signal16(4410, 14));

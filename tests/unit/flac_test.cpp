@@ -400,6 +400,13 @@ TEST_F(Flac, SeekingLandsExactlyAlsoAfterTheEndAndAfterAFailure) {
   while (tul_read(ft, buf.data(), buf.size()) > 0) {}
   EXPECT_TRUE(read_at(123456));
   EXPECT_TRUE(read_at(all.size() - 100));
+  // Exactly at the end there is nothing to read, and no error.
+  ft->error_code = 0;
+  EXPECT_EQ(tul_seek(ft, all.size(), TUL_SEEK_SET), TUL_SUCCESS);
+  ft->transferred = 0;
+  EXPECT_EQ(tul_read(ft, buf.data(), buf.size()), 0u);
+  EXPECT_EQ(ft->error_code, 0);
+  EXPECT_TRUE(read_at(10));
   // A seek past the end fails with an error in the stream; the decoder stays usable.
   ft->transferred = 0;
   ft->error_code = 0;

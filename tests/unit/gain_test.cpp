@@ -242,6 +242,21 @@ TEST(Gain, NormalisingSilenceOrNothingGivesTheSame) {
   EXPECT_EQ(empty.flow_result, TUL_SUCCESS);
 }
 
+TEST(Gain, InfiniteGainsEndAndNeverProduceNaNs) {
+  const std::vector<tul_sample_t> in = {0, 5, -5, 0, 7, -7};
+  // A scanned gain of -inf dB ("-inf" itself would be options) has a multiplier of 0: the stored audio is delivered once, as
+  // silence, and the run ends.
+  for (const char *mode : {"-n", "-e", "-B"}) {
+    const Harness h = run(in, 2, {{"gain", mode, "-1e400"}});  // -inf dB
+    ASSERT_TRUE(h.added) << mode;
+    EXPECT_EQ(h.output, std::vector<tul_sample_t>(in.size(), 0)) << mode;
+  }
+  const Harness h = run(in, 1, {{"gain", "inf"}});
+  EXPECT_EQ(h.output, (std::vector<tul_sample_t>{0, TUL_SAMPLE_MAX, TUL_SAMPLE_MIN, 0, TUL_SAMPLE_MAX,
+                                                  TUL_SAMPLE_MIN}));
+  EXPECT_EQ(h.clips, 4u);
+}
+
 TEST(Gain, HeadroomGivenIsReclaimed) {
   const auto in = sine(4000, 2, {2.0e9, 1.5e9});
   const Harness h = run(in, 2, {{"gain", "-h", "-6"}, {"gain", "-r"}});

@@ -341,7 +341,11 @@ TEST_F(Mp3, SeeksLandExactlyOnTheSampleOfAFullDecode) {
     ASSERT_EQ(n, std::min<uint64_t>(buf.size(), end - pos));
     EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + n, all.samples.begin() + pos));
   }
-  // Past the end: an error, and the stream stays usable.
+  // Exactly at the end there is nothing more; past it is an error, and the stream stays
+  // usable.
+  ASSERT_EQ(tul_seek(ft, end, TUL_SEEK_SET), TUL_SUCCESS);
+  ft->transferred = 0;
+  EXPECT_EQ(tul_read(ft, buf.data(), buf.size()), 0u);
   EXPECT_EQ(tul_seek(ft, end + 4000, TUL_SEEK_SET), TUL_EOF);
   EXPECT_NE(ft->error_code, 0);
   ASSERT_EQ(tul_seek(ft, 44100, TUL_SEEK_SET), TUL_SUCCESS);
@@ -537,20 +541,24 @@ void replace_fd(tul_format_t *ft, int new_fd) {
 TEST_F(Mp3, TagUpdatesFailSafelyAtClose) {
   const std::vector<tul_sample_t> s = music(44100, 2);
   {
-    // VBR: the information frame must be rewritten. A header that cannot be read back means
-    // nothing is rewritten (the first frame's place is unknown).
+    // VBR to an output that can be written but not read back (as a shell redirection opens
+    // it): the information frame still goes over its placeholder, found from the tag size
+    // noted while writing, so that decoders get the exact length.
+    const std::string path = dir.file("a.mp3");
     WriteSpec w;
     w.compression = -4;
-    tul_format_t *ft = open_mp3_write(dir.file("a.mp3"), w, s.size());
+    tul_format_t *ft = open_mp3_write(path, w, s.size());
     ASSERT_NE(ft, nullptr);
     ASSERT_TRUE(write_all(ft, s));
-    const std::string other = dir.file("other");
-    replace_fd(ft, open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    fflush(ft->file);
+    const int wo = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(wo, 0);
+    lseek(wo, 0, SEEK_END);
+    replace_fd(ft, wo);
     EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
-    EXPECT_TRUE(said("cannot update id3 tag - failed to read id3 header"));
-    const std::string written = read_file(other);
-    EXPECT_EQ(written.find("Xing"), std::string::npos);
-    EXPECT_EQ(written.find("Info"), std::string::npos);
+    EXPECT_TRUE(said("cannot read back the id3 header; using the size written"));
+    EXPECT_TRUE(said("rewrote VBR tag"));
+    EXPECT_EQ(mpg123_decode(path).size(), s.size());
   }
   {
     // Not seekable any more: the update is given up with a warning.
