@@ -259,7 +259,12 @@ int startread(tul_format_t *ft) {
 // the reader never asks for more.
 void probe_end(flac_priv *p) {
   if (p->at_end || !p->frames_total || p->next_frame_sample < p->frames_total) return;
+  // A frame beyond the announced length (a malformed file) would go to the leftover.
+  tul_sample_t unused;
+  p->dest = &unused;
+  p->wanted = 0;
   FLAC__stream_decoder_process_single(p->decoder);
+  p->dest = nullptr;
   if (FLAC__stream_decoder_get_state(p->decoder) >= FLAC__STREAM_DECODER_END_OF_STREAM)
     p->at_end = 1;
 }

@@ -98,6 +98,7 @@ struct mp3_priv {
   bool first_frame_checked;
   bool have_info_frame;  // the first frame is an encoder information frame, not audio
   uint64_t info_frame_offset;
+  struct mad_header info_header;
   bool length_estimated;
   mad_functions mad;
   tli_dlhandle mad_dl;
@@ -274,6 +275,7 @@ int decode_frame(tul_format_t *ft, mp3_priv *p) {
         if (info_frame(p->stream.this_frame, size)) {
           p->have_info_frame = true;
           p->info_frame_offset = frame_offset(p);
+          p->info_header = p->frame.header;
           continue;
         }
       }
@@ -389,7 +391,8 @@ int startread(tul_format_t *ft) {
     if (!p->have_info_frame)
       return startread_fail(ft, p, TUL_EOF, "No valid MP3 frame found");
     // Only an information frame: a stream without audio; its header still tells the format.
-    p->synth.pcm.samplerate = p->frame.header.samplerate;
+    p->frame.header = p->info_header;
+    p->synth.pcm.samplerate = p->info_header.samplerate;
     p->synth.pcm.length = 0;
   } else {
     p->frame_count = 1;

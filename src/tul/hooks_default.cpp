@@ -1,7 +1,6 @@
 // Minimal stand-ins for the front-end hooks declared in tul_fe.h, so that the program works
 // before the modules that own them exist:
 //   progress.cpp  update_status, install_signal_handlers, setup_interactive, restore_terminal
-//   info.cpp      tuli_main, display_file_info
 //   devices.cpp   set_default_device, device_name, overwrite_permitted
 // Every definition here is weak: when one of those files lands, its definitions replace these
 // (nothing else needs to change), and the corresponding part of this file can then be deleted.
@@ -43,26 +42,6 @@ TUL_WEAK void setup_interactive(void) {
 }
 
 TUL_WEAK void restore_terminal(void) {}
-
-// ---------------------------------------------------------------------------
-// Information mode and property display (replaced by info.cpp)
-
-TUL_WEAK int tuli_main(int argc, char *argv[]) {
-  (void)argc;
-  (void)argv;
-  tli_fail("the information mode is not available in this build");
-  return 1;
-}
-
-TUL_WEAK void display_file_info(tul_format_t *ft, const file_entry_t *f, bool full) {
-  (void)f;
-  (void)full;
-  FILE *out = tul_mode == TUL_MODE_INFO ? stdout : stderr;
-  fprintf(out, "\n%s: '%s'\n", ft->mode == 'r' ? "Input File     " : "Output File    ",
-          ft->filename ? ft->filename : "");
-  fprintf(out, "Channels       : %u\nSample Rate    : %g\nPrecision      : %u-bit\n\n",
-          ft->signal.channels, ft->signal.rate, ft->signal.precision);
-}
 
 // ---------------------------------------------------------------------------
 // Devices (replaced by devices.cpp)

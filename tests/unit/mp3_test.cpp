@@ -258,6 +258,15 @@ TEST_F(Mp3, Id3TagsBecomeCommentsAndThePaddedTagIsSkipped) {
   EXPECT_TRUE(r.samples == p.samples);
   EXPECT_EQ(r.length, p.length);
 
+  // A tag followed by zero bytes outside it: skipped together, no sync warnings.
+  const std::string zeros = dir.file("z.mp3");
+  write_file(zeros, id3v2({{"TIT2", "Zeros"}}) + std::string(500, '\0') + read_file(plain));
+  messages.clear();
+  const Read z = read_all(zeros);
+  EXPECT_EQ(z.comments, (std::vector<std::string>{"Title=Zeros"}));
+  EXPECT_TRUE(z.samples == p.samples);
+  EXPECT_FALSE(said("lost sync"));
+
   // A version 1 tag alone.
   const Read v1 = read_all(lame(wav, "v1.mp3", {"-b", "128", "--id3v1-only", "--tt", "Old", "--tg", "Jazz"}));
   EXPECT_EQ(v1.comments, (std::vector<std::string>{"Title=Old", "Genre=Jazz"}));

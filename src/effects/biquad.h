@@ -1,0 +1,70 @@
+// The biquad filter family's shared core: one private record, one argument parser, the
+// coefficient normaliser with its response plots, and one filtering loop. The effects in
+// biquads.cpp add their own argument rules and coefficient designs.
+#pragma once
+
+#include "tul_i.h"
+
+// Width units, indexed by their letter in "hkboqs".
+typedef enum {
+  tli_width_hz,      // 'h'
+  tli_width_khz,     // 'k', converted to Hz while parsing
+  tli_width_bw_hz,   // 'b', Hz without pre-warping
+  tli_width_octave,  // 'o'
+  tli_width_q,       // 'q'
+  tli_width_slope    // 's'
+} tli_width_t;
+
+typedef enum {
+  tli_filter_biquad,
+  tli_filter_highpass1,
+  tli_filter_highpass2,
+  tli_filter_lowpass1,
+  tli_filter_lowpass2,
+  tli_filter_bandpass_skirt,
+  tli_filter_bandpass_peak,
+  tli_filter_bandreject,
+  tli_filter_allpass1,
+  tli_filter_allpass_sin,
+  tli_filter_allpass2,
+  tli_filter_lowshelf,
+  tli_filter_highshelf,
+  tli_filter_peaking,
+  tli_filter_band,
+  tli_filter_band_noise,
+  tli_filter_deemph,
+  tli_filter_riaa
+} tli_filter_t;
+
+// The default Q of the second-order high-pass and low-pass (Butterworth).
+#define TLI_BIQUAD_DEFAULT_Q M_SQRT1_2
+
+struct tli_biquad_t {
+  double gain;      // dB, for shelving and peaking filters
+  double fc;        // centre, corner or cut-off frequency, Hz
+  double width;     // in width_unit
+  int width_unit;   // tli_width_t
+  int filter_kind;  // tli_filter_t
+  double b0, b1, b2;
+  double a0, a1, a2;  // after start b0..a2 are divided by a0 (a0 keeps its value)
+  tul_sample_t x1, x2;  // the last two inputs
+  double y1, y2;        // the last two outputs, unrounded
+};
+TLI_PLAIN_PRIV(tli_biquad_t);
+
+// Parses the arguments after the effect name and any option word (argv[0] is the first of
+// them): between min_args and max_args arguments; the frequency, width and gain at the given
+// 1-based positions (0: none); width letters from allowed_units, the first being the default
+// unit of a bare number. Fills the record's fc, width, width_unit, gain and filter_kind; keeps
+// the values already there for arguments not given. Usage errors return TUL_EOF.
+int tli_biquad_getopts(tul_effect_t *effp, int argc, char **argv, int min_args, int max_args,
+                       int fc_pos, int width_pos, int gain_pos, const char *allowed_units,
+                       tli_filter_t filter_kind);
+
+// Normalises the coefficients by a0 and clears the history; prints the response script when a
+// plot is requested, and then fails so that no audio is processed.
+int tli_biquad_start(tul_effect_t *effp);
+
+// Runs the filter: one input sample gives one output sample.
+int tli_biquad_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf,
+                    size_t *isamp, size_t *osamp);

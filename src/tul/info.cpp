@@ -1,0 +1,413 @@
+// The information mode (tuli, tul --info): the properties of audio files, one property per
+// file for scripts or everything known, optionally totalled; and the property display that
+// the processing modes show for their inputs and output (compact for the player).
+#define TUL_MODULE "tul"
+#include "tul_i.h"
+#include "tul_fe.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// What to print per file: a property's number is its letter's position in tuli_options + 1.
+enum {
+  SEL_ALL = 0,
+  SEL_TYPE,
+  SEL_RATE,
+  SEL_CHANNELS,
+  SEL_SAMPLES,
+  SEL_DURATION,
+  SEL_DURATION_SECONDS,
+  SEL_BITS,
+  SEL_BITRATE,
+  SEL_PRECISION,
+  SEL_ENCODING,
+  SEL_ANNOTATION,
+  SEL_HELP,
+};
+
+constexpr char tuli_options[] = "trcsdDbBpea?TV::";
+
+// -1 no totals; >= 0 the running total (seconds, or frames for -s); -2 a file of unknown
+// length was met, so no total can be given.
+double tuli_total = -1;
+unsigned tuli_file_count = 0;  // files opened successfully
+
+const char *const no_yes[] = {"no", "yes"};
+
+bool length_known(uint64_t length) { return length != 0 && length < TUL_IGNORE_LENGTH; }
+
+uint64_t frames_of(const tul_format_t *ft) {
+  const unsigned channels = ft->signal.channels ? ft->signal.channels : 1;
+  return length_known(ft->signal.length) ? ft->signal.length / channels : 0;
+}
+
+// Text from a file (comments, names) as it may be printed: control characters become '?'
+// so that a tag cannot move the cursor or send escape sequences. On a terminal, C1 controls
+// in UTF-8 form and bytes that are not UTF-8 are replaced too, since a terminal may take a
+// lone byte such as 0x9b for the start of a control sequence.
+std::string printable(const char *text, FILE *out) {
+  std::string r;
+  if (!text) return r;
+  const bool tty = isatty(fileno(out));
+  const auto *s = (const unsigned char *)text;
+  const size_t n = strlen(text);
+  for (size_t i = 0; i < n;) {
+    const unsigned b = s[i];
+    if (b < 0x20 || b == 0x7f) {
+      r += '?';
+      ++i;
+      continue;
+    }
+    if (b < 0x80 || !tty) {
+      r += (char)b;
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (b >= 0xc2 && b <= 0xdf) len = 2, cp = b & 0x1f;
+    else if (b >= 0xe0 && b <= 0xef) len = 3, cp = b & 0x0f;
+    else if (b >= 0xf0 && b <= 0xf4) len = 4, cp = b & 0x07;
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) ok = false;
+      cp = cp << 6 | (s[i + k] & 0x3fu);
+    }
+    if (ok && ((len == 3 && cp < 0x800) || (cp >= 0xd800 && cp <= 0xdfff) ||
+               (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
+      ok = false;
+    if (!ok) {
+      r += '?';
+      ++i;
+      continue;
+    }
+    if (cp < 0xa0) r += '?';
+    else r.append(text + i, len);
+    i += len;
+  }
+  return r;
+}
+
+// Average bits per second over the whole file, in three significant figures; "0" when it
+// cannot be known.
+const char *bit_rate(tul_format_t *ft) {
+  const uint64_t frames = frames_of(ft);
+  if (!frames || !ft->signal.channels || !(ft->signal.rate > 0)) return "0";
+  return tli_sigfigs3((double)tli_filelength(ft) * 8 / ((double)frames / ft->signal.rate));
+}
+
+const char *encoding_desc(tul_encoding_t e) {
+  const tul_encodings_info_t *info = tul_get_encodings_info();
+  return info[(unsigned)e < TUL_ENCODINGS ? e : TUL_ENCODING_UNKNOWN].desc;
+}
+
+const char *encoding_name(tul_encoding_t e) {
+  const tul_encodings_info_t *info = tul_get_encodings_info();
+  return info[(unsigned)e < TUL_ENCODINGS ? e : TUL_ENCODING_UNKNOWN].name;
+}
+
+const char *rg_mode_name(int source) {
+  const tli_enum_item *item = tli_find_enum_value(source, rg_modes);
+  return item ? item->text : "track";
+}
+
+bool is_device(const tul_format_t *ft) { return (ft->handler.flags & TUL_FILE_DEVICE) != 0; }
+
+const char *first_name(const tul_format_t *ft) {
+  return ft->handler.names && ft->handler.names[0] ? ft->handler.names[0] : "";
+}
+
+// The file name already says the type when its extension is one of the handler's names.
+bool extension_names_handler(const tul_format_t *ft) {
+  const char *ext = tli_find_file_extension(ft->filename);
+  if (!ext || !ft->handler.names) return false;
+  for (const char *const *n = ft->handler.names; *n; ++n)
+    if (tli_strcasecmp(ext, *n) == 0) return true;
+  return false;
+}
+
+// The player's short form, on standard error.
+void display_compact(tul_format_t *ft, const file_entry_t *f) {
+  FILE *out = stderr;
+  tul_comments_t comments = ft->oob.comments;
+  const char *name = ft->filename ? ft->filename : "";
+  char text[128];
+
+  fputc('\n', out);
+  if (*name) {
+    fprintf(out, "%s:", printable(name, out).c_str());
+    if (strcmp(name, "-") == 0 || is_device(ft)) fprintf(out, " (%s)", first_name(ft));
+    fputs("\n\n", out);
+  }
+
+  fprintf(out, " File Size: %-10s", tli_sigfigs3((double)tli_filelength(ft)));
+  if (length_known(ft->signal.length)) fprintf(out, "Bit Rate: %s", bit_rate(ft));
+  fputc('\n', out);
+
+  fprintf(out, "  Encoding: %-14s", encoding_name(ft->encoding.encoding));
+  const char *info = tul_find_comment(comments, "Comment");
+  if (!info) info = tul_find_comment(comments, "Description");
+  if (!info) info = tul_find_comment(comments, "Year");
+  if (info) fprintf(out, "Info: %s", printable(info, out).c_str());
+  fputc('\n', out);
+
+  snprintf(text, sizeof text, "  Channels: %u @ %u-bit", ft->signal.channels, ft->signal.precision);
+  fprintf(out, "%-25s", text);
+  if (const char *track = tul_find_comment(comments, "Tracknumber")) {
+    fprintf(out, "Track: %s", printable(track, out).c_str());
+    if (const char *total = tul_find_comment(comments, "Tracktotal"))
+      fprintf(out, " of %s", printable(total, out).c_str());
+  }
+  fputc('\n', out);
+
+  snprintf(text, sizeof text, "Samplerate: %gHz", ft->signal.rate);
+  fprintf(out, "%-25s", text);
+  if (const char *album = tul_find_comment(comments, "Album"))
+    fprintf(out, "Album: %s", printable(album, out).c_str());
+  fputc('\n', out);
+
+  if (f->replay_gain_db == HUGE_VAL) {
+    snprintf(text, sizeof text, "Replaygain: off");
+  } else {
+    const char *mode = rg_mode_name(f->replay_gain_source);
+    snprintf(text, sizeof text, "%c%s gain: %+.1fdB", toupper((unsigned char)mode[0]), mode + 1,
+             f->replay_gain_db);
+  }
+  fprintf(out, "%-24s", text);
+  if (const char *artist = tul_find_comment(comments, "Artist"))
+    fprintf(out, "Artist: %s", printable(artist, out).c_str());
+  fputc('\n', out);
+
+  const double seconds = (double)frames_of(ft) / ft->signal.rate;
+  fprintf(out, "  Duration: %-13s",
+          length_known(ft->signal.length) && ft->signal.rate > 0 ? str_time(seconds) : "unknown");
+  if (const char *title = tul_find_comment(comments, "Title"))
+    fprintf(out, "Title: %s", printable(title, out).c_str());
+  fputs("\n\n", out);
+}
+
+// ---------------------------------------------------------------------------
+// One file of the information mode
+
+// Opens, prints and closes one file: 0 success, 1 failure. `literal`: a playlist entry,
+// which is a plain path and never a command.
+int tuli1(int selector, const char *filename, bool literal) {
+  tul_format_t *ft =
+      tli_open_read_flags(filename, nullptr, nullptr, nullptr, literal ? TLI_OPEN_LITERAL : 0u);
+  if (!ft) return 1;
+
+  const uint64_t frames = frames_of(ft);
+  const double rate = ft->signal.rate > 1 ? ft->signal.rate : 1;
+  const double seconds = (double)frames / rate;
+  ++tuli_file_count;
+
+  if (tuli_total >= 0) {
+    if (frames == 0) tuli_total = -2;
+    else tuli_total += selector == SEL_SAMPLES ? (double)frames : seconds;
+  }
+
+  const bool totals = tuli_total != -1;
+  switch (selector) {
+    case SEL_ALL: display_file_info(ft, nullptr, false); break;
+    case SEL_TYPE: printf("%s\n", ft->filetype ? ft->filetype : ""); break;
+    case SEL_RATE: printf("%g\n", ft->signal.rate); break;
+    case SEL_CHANNELS: printf("%u\n", ft->signal.channels); break;
+    case SEL_SAMPLES:
+      if (!totals) printf("%llu\n", (unsigned long long)frames);
+      break;
+    case SEL_DURATION:
+      if (!totals) printf("%s\n", str_time(seconds));
+      break;
+    case SEL_DURATION_SECONDS:
+      if (!totals) printf("%f\n", seconds);
+      break;
+    case SEL_BITS: printf("%u\n", ft->encoding.bits_per_sample); break;
+    case SEL_BITRATE: printf("%s\n", bit_rate(ft)); break;
+    case SEL_PRECISION: printf("%u\n", ft->signal.precision); break;
+    case SEL_ENCODING: printf("%s\n", encoding_desc(ft->encoding.encoding)); break;
+    case SEL_ANNOTATION:
+      if (ft->oob.comments)
+        for (char **p = ft->oob.comments; *p; ++p) printf("%s\n", printable(*p, stdout).c_str());
+      break;
+    default: break;
+  }
+  return tul_close(ft) == TUL_SUCCESS ? 0 : 1;
+}
+
+// Playlist entries: a bad entry is counted and the list goes on.
+struct list_context {
+  int selector;
+  unsigned failures;
+};
+
+int tuli_entry(void *context, const char *filename) {
+  auto *c = (list_context *)context;
+  c->failures += (unsigned)tuli1(c->selector, filename, true);
+  return 0;
+}
+
+[[noreturn]] void tuli_usage(int status) {
+  display_Tul_version(stdout);
+  puts("\nUsage: tuli [-V[level]] [-T] [-t|-r|-c|-s|-d|-D|-b|-B|-p|-e|-a] infile1 ...\n\n"
+       "-V[n]\tIncrement or set verbosity level (default is 2)\n"
+       "-T\tWith -s, -d or -D, display the total across all given files\n\n"
+       "-t\tShow detected file-type\n"
+       "-r\tShow sample-rate\n"
+       "-c\tShow number of channels");
+  puts("-s\tShow number of samples (0 if unavailable)\n"
+       "-d\tShow duration in hours, minutes and seconds (0 if unavailable)\n"
+       "-D\tShow duration in seconds (0 if unavailable)\n"
+       "-b\tShow number of bits per sample (0 if not applicable)\n"
+       "-B\tShow the bitrate averaged over the whole file (0 if unavailable)\n"
+       "-p\tShow estimated sample precision in bits\n"
+       "-e\tShow the name of the audio encoding\n"
+       "-a\tShow file comments (annotations) if available\n\n"
+       "With no options, as much information as is available is shown for\n"
+       "each given file.");
+  success = true;
+  exit(status);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The information mode
+
+int tuli_main(int argc, char *argv[]) {
+  tul_globals_t *g = tul_get_globals();
+  if (argc < 2) tuli_usage(0);
+
+  tli_getopt_t state;
+  tli_getopt_init(argc, argv, tuli_options, nullptr, TLI_GETOPT_FLAG_ERR, 1, &state);
+  int selector = SEL_ALL;
+  bool do_total = false;
+  for (int opt; (opt = tli_getopt(&state)) != -1;) {
+    if (opt == 'V') {
+      if (state.arg) {
+        int level;
+        char extra;
+        if (sscanf(state.arg, "%d %c", &level, &extra) != 1 || level < 0) {
+          g->verbosity = 2;
+          tli_fail("Verbosity value `%s' is not a non-negative integer", state.arg);
+          exit(1);
+        }
+        g->verbosity = (unsigned)level;
+      } else {
+        ++g->verbosity;
+      }
+    } else if (opt == 'T') {
+      do_total = true;
+    } else {
+      const char *p = opt > 0 ? strchr(tuli_options, opt) : nullptr;
+      selector = p ? (int)(p - tuli_options) + 1 : SEL_HELP;
+    }
+  }
+  if (selector >= SEL_HELP) tuli_usage(1);
+
+  const bool totals_apply =
+      selector == SEL_SAMPLES || selector == SEL_DURATION || selector == SEL_DURATION_SECONDS;
+  if (selector == SEL_ALL) {
+    do_total = true;
+  } else if (do_total && !totals_apply) {
+    fputs("tuli: ignoring -T; n/a with other given option", stderr);
+    do_total = false;
+  }
+  tuli_total = do_total ? 0 : -1;
+
+  unsigned failures = 0;
+  for (int i = state.ind; i < argc; ++i) {
+    if (tul_is_playlist(argv[i])) {
+      list_context context = {selector, 0};
+      if (tul_parse_playlist(tuli_entry, &context, argv[i]) != TUL_SUCCESS) ++failures;
+      failures += context.failures;
+    } else {
+      failures += (unsigned)tuli1(selector, argv[i], false);
+    }
+  }
+
+  if (selector == SEL_ALL) {
+    if (tuli_file_count > 1 && tuli_total > 0)
+      printf("Total Duration of %u files: %s\n", tuli_file_count, str_time(tuli_total));
+  } else if (do_total) {
+    if (tuli_total < 0) puts("0");
+    else if (selector == SEL_DURATION) printf("%s\n", str_time(tuli_total));
+    else printf("%f\n", tuli_total);
+  }
+  // The count of failures is the exit status, which holds at most 255.
+  return failures > 255 ? 255 : (int)failures;
+}
+
+// ---------------------------------------------------------------------------
+// The property display
+
+void display_file_info(tul_format_t *ft, const file_entry_t *f, bool full) {
+  if (!ft) return;
+  if (is_player && f && tul_get_globals()->verbosity <= 2) {
+    display_compact(ft, f);
+    return;
+  }
+  FILE *out = tul_mode == TUL_MODE_INFO ? stdout : stderr;
+  const tul_signalinfo_t *s = &ft->signal;
+  const tul_encodinginfo_t *e = &ft->encoding;
+
+  fprintf(out, "\n%s: '%s'", ft->mode == 'r' ? "Input File     " : "Output File    ",
+          printable(ft->filename, out).c_str());
+  if (!extension_names_handler(ft)) fprintf(out, " (%s)", first_name(ft));
+  fputc('\n', out);
+
+  fprintf(out, "Channels       : %u\nSample Rate    : %g\nPrecision      : %u-bit\n", s->channels,
+          s->rate, s->precision);
+
+  if (length_known(s->length) && s->channels && s->rate > 0) {
+    const uint64_t frames = frames_of(ft);
+    const double seconds = (double)frames / s->rate;
+    fprintf(out, "Duration       : %s = %llu samples %c %g CDDA sectors\n", str_time(seconds),
+            (unsigned long long)frames, s->rate == 44100 ? '=' : '~', seconds * 44100 / 588);
+    if (ft->mode == 'r') {
+      fprintf(out, "File Size      : %s\n", tli_sigfigs3((double)tli_filelength(ft)));
+      fprintf(out, "Bit Rate       : %s\n", bit_rate(ft));
+    }
+  }
+
+  if (e->encoding != TUL_ENCODING_UNKNOWN) {
+    char bits[32] = "";
+    if (e->bits_per_sample) snprintf(bits, sizeof bits, "%u-bit ", e->bits_per_sample);
+    fprintf(out, "Sample Encoding: %s%s\n", bits, encoding_desc(e->encoding));
+  }
+
+  if (full) {
+    if (e->bits_per_sample > 8 || (ft->handler.flags & TUL_FILE_ENDIAN)) {
+      // Samples are byte-reversed relative to this machine's own order.
+      const bool reversed = e->reverse_bytes == TUL_OPTION_YES;
+      const bool big = reversed != (std::endian::native == std::endian::big);
+      fprintf(out, "Endian Type    : %s\n", big ? "big" : "little");
+    }
+    if (e->bits_per_sample)
+      fprintf(out, "Reverse Nibbles: %s\nReverse Bits   : %s\n",
+              no_yes[e->reverse_nibbles == TUL_OPTION_YES], no_yes[e->reverse_bits == TUL_OPTION_YES]);
+  }
+
+  if (f) {
+    if (f->replay_gain_db != HUGE_VAL)
+      fprintf(out, "Replay gain    : %+g dB (%s)\n", f->replay_gain_db, rg_mode_name(f->replay_gain_source));
+    if (f->volume_factor != HUGE_VAL) fprintf(out, "Level adjust   : %g (linear gain)\n", f->volume_factor);
+  }
+
+  const size_t ncomments = tul_num_comments(ft->oob.comments);
+  if (!is_device(ft) && ncomments) {
+    if (ncomments == 1) {
+      fprintf(out, "Comment        : '%s'\n", printable(ft->oob.comments[0], out).c_str());
+    } else {
+      fputs("Comments       : \n", out);
+      for (size_t i = 0; i < ncomments; ++i) fprintf(out, "%s\n", printable(ft->oob.comments[i], out).c_str());
+    }
+  }
+  fputc('\n', out);
+}

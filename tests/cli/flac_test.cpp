@@ -1,0 +1,78 @@
+// FLAC through the executable: what we write passes the reference tool's test and reads back
+// exactly; the tool's files read exactly with a tiny buffer and with `trim` seeking in; the
+// level error; the information mode's sample count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+#include <sndfile.h>
+
+using namespace tultest;
+
+namespace {
+
+class FlacCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_program("flac")) GTEST_SKIP() << "flac missing";
+    in = dir.file("in.wav");
+    audio.rate = 44100;
+    audio.channels = 2;
+    audio.samples.resize(44100 * 3 * 2);
+    uint32_t x = 9;
+    for (size_t i = 0; i < audio.samples.size(); ++i) {
+      x = x * 1664525u + 1013904223u;
+      const double v = 0.5 * std::sin(0.003 * (double)(i / 2) * (1 + i % 2)) + 0.01 * ((double)(x >> 16) / 32768.0 - 1);
+      audio.samples[i] = (int32_t)std::lround(v * 32767) * 65536;
+    }
+    ASSERT_TRUE(write_with_sndfile(in, audio, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    ref = dir.file("ref.flac");
+    ASSERT_EQ(run_program({"flac", "-s", "-f", "-o", ref, in}).status, 0);
+  }
+  TempDir dir;
+  Audio audio;
+  std::string in, ref;
+};
+
+TEST_F(FlacCli, WrittenFilesPassTheToolAndReadBackExactly) {
+  const std::string out = dir.file("out.flac");
+  RunResult r = run_tul({in, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run_program({"flac", "-t", "-s", out}).status, 0);
+  Audio back;
+  ASSERT_TRUE(read_with_sndfile(out, back));
+  EXPECT_EQ(back.samples, audio.samples);
+
+  // A level outside 0..8 is refused and leaves no file.
+  r = run_tul({in, "-C", "9", dir.file("bad.flac")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("FLAC compression level must be a whole number from 0 to 8"), std::string::npos) << r.err;
+  EXPECT_FALSE(file_exists(dir.file("bad.flac")));
+}
+
+TEST_F(FlacCli, ToolFilesReadExactlyWithATinyBufferAndWithTrim) {
+  const std::string small = dir.file("small.wav"), trimmed = dir.file("trim.wav");
+  RunResult r = run_tul({"--buffer", "100", ref, small});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Audio a;
+  ASSERT_TRUE(read_with_sndfile(small, a));
+  EXPECT_EQ(a.samples, audio.samples);
+
+  r = run_tul({ref, trimmed, "trim", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(read_with_sndfile(trimmed, a));
+  EXPECT_TRUE(a.samples == std::vector<int32_t>(audio.samples.begin() + 88200, audio.samples.end()));
+}
+
+TEST_F(FlacCli, InformationModeCountsTheSamples) {
+  const RunResult r = run_tul({"-s", ref}, {}, "tuli");
+  if (r.err.find("not available in this build") != std::string::npos) GTEST_SKIP() << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "132300\n");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// MP3 through the executable: the exact duration of a VBR file from `lame` equals what is
+// decoded, `trim` seeks exactly, and MP3 written to a pipe decodes with the reference tool.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+#include <sndfile.h>
+
+using namespace tultest;
+
+namespace {
+
+class Mp3Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_program("lame")) GTEST_SKIP() << "lame missing";
+    in = dir.file("in.wav");
+    Audio a;
+    a.rate = 44100;
+    a.channels = 2;
+    a.samples.resize(44100 * 3 * 2);
+    for (size_t i = 0; i < a.samples.size(); ++i)
+      a.samples[i] = (int32_t)std::lround(0.4 * std::sin(0.02 * (double)(i / 2) * (1 + i % 2)) * 32767) * 65536;
+    ASSERT_TRUE(write_with_sndfile(in, a, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    vbr = dir.file("v.mp3");
+    ASSERT_EQ(run_program({"lame", "--quiet", "-V", "4", in, vbr}).status, 0);
+  }
+  // The file decoded by tul as raw 32-bit samples.
+  std::vector<int32_t> decode(const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> args{vbr, "-t", "s32", "-"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = run_tul(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<int32_t> v(r.out.size() / 4);
+    if (!v.empty()) memcpy(v.data(), r.out.data(), v.size() * 4);
+    return v;
+  }
+  TempDir dir;
+  std::string in, vbr;
+};
+
+TEST_F(Mp3Cli, InformationModeShowsTheCountThatIsDecoded) {
+  const std::vector<int32_t> all = decode();
+  ASSERT_FALSE(all.empty());
+  const RunResult r = run_tul({"-s", vbr}, {}, "tuli");
+  if (r.err.find("not available in this build") != std::string::npos) GTEST_SKIP() << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(all.size() / 2) + "\n");
+}
+
+TEST_F(Mp3Cli, TrimSeeksToExactlyTheSampleOfTheFullDecode) {
+  const std::vector<int32_t> all = decode(), trimmed = decode({"trim", "1"});
+  ASSERT_GT(all.size(), 88200u);
+  EXPECT_TRUE(trimmed == std::vector<int32_t>(all.begin() + 88200, all.end()));
+}
+
+TEST_F(Mp3Cli, WritingToAPipeDecodesWithTheTool) {
+  for (const char *c : {"192", "-4"}) {
+    const RunResult r = run_tul({in, "-C", c, "-t", "mp3", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("cannot update"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unable to write VBR tag because we can't seek") != std::string::npos,
+              std::string(c) == "-4")
+        << r.err;
+    const std::string mp3 = dir.file("p.mp3"), wav = dir.file("p.wav");
+    write_file(mp3, r.out);
+    ASSERT_EQ(run_program({"lame", "--quiet", "--decode", mp3, wav}).status, 0) << c;
+    Audio d;
+    ASSERT_TRUE(read_with_sndfile(wav, d));
+    EXPECT_NEAR((double)d.samples.size(), 44100 * 3 * 2, 3 * 1152 * 2) << c;
+  }
+}
+
+}  // namespace
