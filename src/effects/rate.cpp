@@ -554,24 +554,29 @@ void run_stages(priv_t *p) {
   for (int i = 0; i < p->stage_count; ++i) p->stages[i].fn(&p->stages[i], &p->stages[i + 1].fifo);
 }
 
-// Hands out what the output queue holds; takes new input only when that falls short, and
-// then only about as much as the missing output needs, so no queue outgrows a buffer's worth.
+// Hands out what the output queue holds and takes new input while the output buffer has room,
+// a piece at a time of about as much as the missing output needs, so that no queue outgrows a
+// buffer's worth. A call that delivers nothing has taken all its input: the chain engine
+// drains an effect whose flow gives nothing once its input has ended.
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
   priv_t *p = (priv_t *)effp->priv;
   fifo_t *out = &p->stages[p->stage_count].fifo;
   const size_t room = *osamp;
-  const size_t n = std::min(fifo_occupancy(out), room);
+  size_t n = std::min(fifo_occupancy(out), room), taken = 0;
   tli_save_samples(obuf, fifo_read(out, n), n, &effp->clips);
-  p->output_count += n;
-  size_t taken = 0;
-  if (*isamp && n < room) {
+  while (n < room && taken < *isamp) {
     const double need = std::ceil((double)(room - n) * p->factor) + 1;
-    taken = need < (double)*isamp ? (size_t)need : *isamp;
-    p->input_count += taken;
-    tli_load_samples(fifo_reserve(&p->stages[0].fifo, taken), ibuf, taken);
+    const size_t chunk = std::min(*isamp - taken, need < 1e15 ? (size_t)need : *isamp);
+    tli_load_samples(fifo_reserve(&p->stages[0].fifo, chunk), ibuf + taken, chunk);
+    taken += chunk;
     run_stages(p);
+    const size_t more = std::min(fifo_occupancy(out), room - n);
+    tli_save_samples(obuf + n, fifo_read(out, more), more, &effp->clips);
+    n += more;
   }
+  p->input_count += taken;
+  p->output_count += n;
   *isamp = taken;
   *osamp = n;
   return TUL_SUCCESS;
