@@ -400,11 +400,11 @@ TEST(Combine, AutomaticEffectsInOrder) {
     std::vector<std::string> needs;
   } cases[] = {
       {cat(raw_opts(1, 16, 44100), {d.file("m.raw"), "-r", "48000", "-c", "2", d.file("o.s16")}),
-       {"input", "rate", "channels", "output"},
-       {"rate", "channels"}},
+       {"input", "rate", "channels", "dither", "output"},
+       {"rate", "channels", "dither"}},
       {cat(raw_opts(2, 16, 48000), {d.file("s.raw"), "-r", "44100", "-c", "1", d.file("o.s16")}),
-       {"input", "channels", "rate", "output"},
-       {"rate", "channels"}},
+       {"input", "channels", "rate", "dither", "output"},
+       {"rate", "channels", "dither"}},
       {cat(raw_opts(1, 32, 44100), {d.file("p24.raw"), "-b", "16", d.file("o.raw")}),
        {"input", "dither", "output"},
        {"dither"}},

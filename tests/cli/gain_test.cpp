@@ -133,7 +133,7 @@ TEST(GainCli, VolInvertsAndScalesWav) {
   audio.samples.push_back(-32768 * 65536);  // inverted it clips
   audio.samples.push_back(0);
   ASSERT_TRUE(write_with_sndfile(dir.file("in.wav"), audio, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
-  const RunResult r = run_tul({dir.file("in.wav"), dir.file("out.wav"), "vol", "-1"});
+  const RunResult r = run_tul({"-D", dir.file("in.wav"), dir.file("out.wav"), "vol", "-1"});
   ASSERT_EQ(r.status, 0) << r.err;
   Audio out;
   ASSERT_TRUE(read_with_sndfile(dir.file("out.wav"), out));

@@ -270,7 +270,7 @@ TEST_F(Native, HeaderAndRoundTrip) {
   EXPECT_EQ(file.substr(24, 8), std::string("\2\0\0\0\x09\0\0\0", 8));
   EXPECT_EQ(file.substr(32, 16), std::string("Title=abc\0\0\0\0\0\0\0", 16));
 
-  r = run({t, "-t", "s2", out});
+  r = run({"-D", t, "-t", "s2", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(out) == pattern(400));
 }
@@ -283,7 +283,7 @@ TEST_F(Native, OppositeOrderFileReadsBack) {
   EXPECT_EQ(read_file(t).substr(0, 4), ".Tul");
   // Read as is, and with the opposite order asked for: the magic decides either way.
   for (const char *order : {"", "-x"}) {
-    std::vector<std::string> args;
+    std::vector<std::string> args{"-D"};  // the tul file holds 32 bits: no dither back to 16
     if (*order) args.push_back(order);
     args.insert(args.end(), {t, "-t", "s2", out});
     r = run(args);
@@ -304,13 +304,13 @@ TEST_F(Native, DetectedOnAPipeWithNothingLost) {
   // Written to a pipe, the header keeps the length announced at open: the input's 300.
   EXPECT_EQ(stream.substr(8, 8), std::string("\x2C\x01\0\0\0\0\0\0", 8));
 
-  r = run({"-", "-t", "s2", out}, stream);
+  r = run({"-D", "-", "-t", "s2", out}, stream);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(out) == pattern(600));
 
   // Detected from the content of a file without a telling name, too.
   write_file(dir.file("noext"), stream);
-  r = run({dir.file("noext"), "-t", "s2", out});
+  r = run({"-D", dir.file("noext"), "-t", "s2", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(out) == pattern(600));
 }

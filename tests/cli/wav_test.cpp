@@ -122,7 +122,7 @@ TEST(WavCli, PipesCarryThePlaceholderLength) {
   EXPECT_EQ(r.out.substr(data + 4, 4), le32(0x7FFFF000 / 6 * 6));
   std::string piped = dir.file("piped.wav"), back = dir.file("back.wav");
   write_file(piped, r.out);
-  r = run_tul({piped, "-b", "16", back});
+  r = run_tul({"-D", piped, "-b", "16", back});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("Premature EOF"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(back).substr(44), pcm16(v));

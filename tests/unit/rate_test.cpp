@@ -137,18 +137,51 @@ std::vector<tul_sample_t> tone(size_t frames, double rate, double freq,
   return v;
 }
 
-// Amplitude of the sine at freq in y[from, to) by least squares (exact for a pure tone,
-// nearly blind to tones at other frequencies over many periods).
+// Amplitudes of the sines at freqs in y[from, to), fitted jointly by least squares: exact for
+// a sum of tones at those frequencies, whatever their spacing.
+std::vector<double> amplitudes(const std::vector<tul_sample_t> &y, size_t stride, size_t channel,
+                               double rate, const std::vector<double> &freqs, size_t from,
+                               size_t to) {
+  const size_t K = 2 * freqs.size();
+  std::vector<double> A(K * (K + 1), 0.), r(K);
+  for (size_t n = from; n < to; ++n) {
+    for (size_t k = 0; k < freqs.size(); ++k) {
+      const double w = 2 * M_PI * freqs[k] * (double)n / rate;
+      r[2 * k] = std::cos(w), r[2 * k + 1] = std::sin(w);
+    }
+    const double v = y[n * stride + channel];
+    for (size_t i = 0; i < K; ++i) {
+      for (size_t j = 0; j < K; ++j) A[i * (K + 1) + j] += r[i] * r[j];
+      A[i * (K + 1) + K] += r[i] * v;
+    }
+  }
+  for (size_t c = 0; c < K; ++c) {  // Gauss-Jordan with partial pivoting
+    size_t piv = c;
+    for (size_t i = c + 1; i < K; ++i)
+      if (std::fabs(A[i * (K + 1) + c]) > std::fabs(A[piv * (K + 1) + c])) piv = i;
+    for (size_t j = 0; j <= K; ++j) std::swap(A[c * (K + 1) + j], A[piv * (K + 1) + j]);
+    for (size_t i = 0; i < K; ++i) {
+      if (i == c) continue;
+      const double f = A[i * (K + 1) + c] / A[c * (K + 1) + c];
+      for (size_t j = c; j <= K; ++j) A[i * (K + 1) + j] -= f * A[c * (K + 1) + j];
+    }
+  }
+  std::vector<double> amp(freqs.size());
+  for (size_t k = 0; k < freqs.size(); ++k)
+    amp[k] = std::hypot(A[2 * k * (K + 1) + K] / A[2 * k * (K + 1) + 2 * k],
+                        A[(2 * k + 1) * (K + 1) + K] / A[(2 * k + 1) * (K + 1) + 2 * k + 1]);
+  return amp;
+}
+
 double amplitude_at(const std::vector<tul_sample_t> &y, double rate, double freq, size_t from,
                     size_t to) {
-  double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
-  for (size_t n = from; n < to; ++n) {
-    const double w = 2 * M_PI * freq * (double)n / rate, c = std::cos(w), s = std::sin(w);
-    cc += c * c, ss += s * s, cs += c * s, yc += y[n] * c, ys += y[n] * s;
-  }
-  const double det = cc * ss - cs * cs;
-  const double a = (yc * ss - ys * cs) / det, b = (ys * cc - yc * cs) / det;
-  return std::hypot(a, b);
+  return amplitudes(y, 1, 0, rate, {freq}, from, to)[0];
+}
+
+// Where a tone at f sampled at `rate' appears in the band 0 .. rate/2.
+double folded(double f, double rate) {
+  f = std::fmod(f, rate);
+  return f > rate / 2 ? rate - f : f;
 }
 
 double dB(double ratio) { return 20 * std::log10(ratio); }
@@ -184,12 +217,77 @@ void explore(double in_rate, double out_rate, std::vector<std::string> args, dou
   if (!h.added) printf("%s", messages(h).c_str());
 }
 
+void images(double in_rate, double out_rate, std::vector<std::string> args, double f) {
+  const size_t N = (size_t)(in_rate / 4);
+  const Harness h = resample(tone(N, in_rate, f), 1, in_rate, out_rate, args);
+  const size_t M = h.output.size();
+  const Window w = middle(M, M / 8);
+  std::vector<double> freqs;
+  const double lo = std::min(in_rate, out_rate) / 2;
+  if (f < lo) freqs.push_back(f);
+  for (int k = 1; k <= 3; ++k)
+    for (double g : {k * in_rate - f, k * in_rate + f}) {
+      double x = folded(g, out_rate);
+      if (std::fabs(x - f) > 50 && x > 10 && x < out_rate / 2 - 10) freqs.push_back(x);
+    }
+  if (f > lo && f < in_rate / 2) freqs.push_back(folded(f, out_rate));
+  std::sort(freqs.begin(), freqs.end());
+  freqs.erase(std::unique(freqs.begin(), freqs.end(), [](double a, double b){return std::fabs(a-b) < 1;}), freqs.end());
+  auto amp = amplitudes(h.output, 1, 0, out_rate, freqs, w.from, w.to);
+  std::string a;
+  for (auto &x : args) a += x + " ";
+  printf("%g->%g %s f=%g:", in_rate, out_rate, a.c_str(), f);
+  for (size_t k = 0; k < freqs.size(); ++k) printf("  %g: %.2f", freqs[k], dB(amp[k] / AMPLITUDE));
+  printf("\n");
+}
+
+void impulse(double in_rate, double out_rate, std::vector<std::string> args) {
+  std::vector<tul_sample_t> in(4000, 0);
+  in[1001] = 1 << 30;
+  const Harness h = resample(in, 1, in_rate, out_rate, args);
+  size_t peak = 0;
+  for (size_t i = 0; i < h.output.size(); ++i) if (std::abs((double)h.output[i]) > std::abs((double)h.output[peak])) peak = i;
+  double total = 0;
+  for (auto v : h.output) total += (double)v * v;
+  std::string a;
+  for (auto &x : args) a += x + " ";
+  printf("%g->%g %s peak at %zu (t=%g) ahead:", in_rate, out_rate, a.c_str(), peak, 1001 * out_rate / in_rate);
+  for (size_t g : {0, 1, 2, 4, 8, 16, 32}) {
+    double e = 0;
+    for (size_t i = 0; i + g < peak; ++i) e += (double)h.output[i] * h.output[i];
+    printf(" %zu:%.1f", g, 10 * std::log10(e / total));
+  }
+  printf("\n");
+}
+
 TEST(RateExplore, Print) {
-  explore(44100, 88200, {"-h"}, 21000, 23100);
-  explore(44100, 88200, {"-h"}, 1000, 1000);
-  explore(22050, 88200, {"-h"}, 10000, 12050);
-  {
-    const Harness h = resample(tone(5512, 11025, 1000), 1, 11025, 88200, {"-h", "-M"});
-    printf("%zu\n%s", h.output.size(), messages(h).c_str());
+  for (const char *q : {"-l", "-m", "-h", "-v"}) {
+    images(44100, 48000, {q}, 21000);
+    images(44100, 48000, {q}, 15000);
+    images(44100, 48000, {q}, 5000);
+    images(44100, 88200, {q}, 21000);
+    images(8000, 44100, {q}, 3000);
+    images(8000, 44100, {q}, 3900);
+    images(48000, 44100, {q}, 22200);
+    images(48000, 44100, {q}, 22500);
+    images(48000, 44100, {q}, 23500);
+    images(96000, 44100, {q}, 22100);
+    images(96000, 44100, {q}, 30000);
+    images(44100, 8000, {q}, 4100);
+    images(192000, 8000, {q}, 4100);
+    images(192000, 8000, {q}, 50000);
+    images(44100, 48000.5, {q}, 21000);
+    images(48000, 44100, {q, "-a"}, 22500);
+    images(48000, 44100, {q, "-a"}, 23500);
+  }
+  for (const char *q : {"-m", "-h", "-v"}) {
+    impulse(48000, 44100, {q, "-M"});
+    impulse(48000, 44100, {q});
+    impulse(96000, 48000, {q, "-M"});
+    impulse(44100, 88200, {q, "-M"});
+    impulse(22050, 88200, {q, "-M"});
+    impulse(22050, 88200, {q, "-I"});
+    impulse(22050, 88200, {q, "-p", "10"});
+    impulse(11025, 88200, {q, "-M"});
   }
 }
