@@ -126,12 +126,16 @@ int parse_shape(tul_effect_t *effp, int *argc, char ***argv, channel_t *chan) {
   return TUL_SUCCESS;
 }
 
+void kill(tul_effect_t *effp);
+
 bool is_noise(int type) { return type >= synth_whitenoise && type <= synth_brownnoise; }
 
 int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   priv_t *p = (priv_t *)effp->priv;
   --argc, ++argv;
   int key = INT_MAX;
+  kill(effp);  // arguments given again replace the earlier ones
+  p->no_headroom = 0;
 
   if (argc && strcmp(*argv, "-n") == 0) {
     p->no_headroom = 1;
@@ -401,8 +405,11 @@ int start(tul_effect_t *effp) {
   }
   p->gain = 1;
   effp->out_signal.mult = p->no_headroom ? nullptr : &p->gain;
-  effp->out_signal.length =
-      p->samples_to_do ? p->samples_to_do * effp->out_signal.channels : TUL_UNKNOWN_LEN;
+  // A length too long to count in samples is as good as unknown.
+  const uint64_t chans = effp->out_signal.channels ? effp->out_signal.channels : 1;
+  effp->out_signal.length = p->samples_to_do && p->samples_to_do < (TUL_IGNORE_LENGTH - 1) / chans
+                                ? p->samples_to_do * chans
+                                : TUL_UNKNOWN_LEN;
   return TUL_SUCCESS;
 }
 

@@ -48,52 +48,6 @@ uint64_t frames_of(const tul_format_t *ft) {
   return length_known(ft->signal.length) ? ft->signal.length / channels : 0;
 }
 
-// Text from a file (comments, names) as it may be printed: control characters become '?'
-// so that a tag cannot move the cursor or send escape sequences. On a terminal, C1 controls
-// in UTF-8 form and bytes that are not UTF-8 are replaced too, since a terminal may take a
-// lone byte such as 0x9b for the start of a control sequence.
-std::string printable(const char *text, FILE *out) {
-  std::string r;
-  if (!text) return r;
-  const bool tty = isatty(fileno(out));
-  const auto *s = (const unsigned char *)text;
-  const size_t n = strlen(text);
-  for (size_t i = 0; i < n;) {
-    const unsigned b = s[i];
-    if (b < 0x20 || b == 0x7f) {
-      r += '?';
-      ++i;
-      continue;
-    }
-    if (b < 0x80 || !tty) {
-      r += (char)b;
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (b >= 0xc2 && b <= 0xdf) len = 2, cp = b & 0x1f;
-    else if (b >= 0xe0 && b <= 0xef) len = 3, cp = b & 0x0f;
-    else if (b >= 0xf0 && b <= 0xf4) len = 4, cp = b & 0x07;
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) ok = false;
-      cp = cp << 6 | (s[i + k] & 0x3fu);
-    }
-    if (ok && ((len == 3 && cp < 0x800) || (cp >= 0xd800 && cp <= 0xdfff) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
-      ok = false;
-    if (!ok) {
-      r += '?';
-      ++i;
-      continue;
-    }
-    if (cp < 0xa0) r += '?';
-    else r.append(text + i, len);
-    i += len;
-  }
-  return r;
-}
 
 // Average bits per second over the whole file, in three significant figures; "0" when it
 // cannot be known.
@@ -276,6 +230,53 @@ int tuli_entry(void *context, const char *filename) {
 }
 
 }  // namespace
+
+// Text from a file (comments, names) as it may be printed: control characters become '?'
+// so that a tag cannot move the cursor or send escape sequences. On a terminal, C1 controls
+// in UTF-8 form and bytes that are not UTF-8 are replaced too, since a terminal may take a
+// lone byte such as 0x9b for the start of a control sequence.
+std::string printable(const char *text, FILE *out) {
+  std::string r;
+  if (!text) return r;
+  const bool tty = isatty(fileno(out));
+  const auto *s = (const unsigned char *)text;
+  const size_t n = strlen(text);
+  for (size_t i = 0; i < n;) {
+    const unsigned b = s[i];
+    if (b < 0x20 || b == 0x7f) {
+      r += '?';
+      ++i;
+      continue;
+    }
+    if (b < 0x80 || !tty) {
+      r += (char)b;
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (b >= 0xc2 && b <= 0xdf) len = 2, cp = b & 0x1f;
+    else if (b >= 0xe0 && b <= 0xef) len = 3, cp = b & 0x0f;
+    else if (b >= 0xf0 && b <= 0xf4) len = 4, cp = b & 0x07;
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) ok = false;
+      cp = cp << 6 | (s[i + k] & 0x3fu);
+    }
+    if (ok && ((len == 3 && cp < 0x800) || (cp >= 0xd800 && cp <= 0xdfff) ||
+               (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
+      ok = false;
+    if (!ok) {
+      r += '?';
+      ++i;
+      continue;
+    }
+    if (cp < 0xa0) r += '?';
+    else r.append(text + i, len);
+    i += len;
+  }
+  return r;
+}
 
 // ---------------------------------------------------------------------------
 // The information mode

@@ -92,7 +92,19 @@ static void output_message(unsigned level, const char *filename, const char *fmt
   tul_basename(base, sizeof base, filename ? filename : "");
   fprintf(stderr, "%s %s %s: ", myname, level_words[level >= 1 && level <= 4 ? level - 1 : 3],
           base);
-  vfprintf(stderr, fmt, ap);
+  // Messages quote names and texts from files: keep line breaks and tabs, but never let them
+  // carry other control characters to the terminal.
+  char text[4096];
+  vsnprintf(text, sizeof text, fmt, ap);
+  for (char *part = text;;) {
+    const size_t n = strcspn(part, "\n\t");
+    const char keep = part[n];
+    part[n] = 0;
+    fputs(printable(part, stderr).c_str(), stderr);
+    if (!keep) break;
+    fputc(keep, stderr);
+    part += n + 1;
+  }
   fputc('\n', stderr);
 }
 

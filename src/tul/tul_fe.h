@@ -10,6 +10,8 @@
 // Include after tul_i.h, with TUL_MODULE defined as "tul".
 #pragma once
 
+#include <string>
+
 #ifndef TUL_MODULE
 #error "define TUL_MODULE before including tul_fe.h"
 #endif
@@ -149,6 +151,8 @@ void free_eff_chains(void);  // releases every chain's arguments
 bool is_pseudo_effect(const char *name);
 // Seconds as "hh:mm:ss.ss", in a ring of 16 buffers so that several can be used at once.
 const char *str_time(double seconds);
+// Text from a file made safe to print on `out`: control characters become '?'.
+std::string printable(const char *text, FILE *out);
 
 // options.cpp
 extern tli_getopt_t optstate;

@@ -126,6 +126,16 @@ TEST(Run, MissingInputFailsWithoutOutput) {
 }
 
 // The checks of the file list, each with its usage message and status 1.
+// A name quoted in a message cannot send escape sequences to the terminal.
+TEST(Run, MessagesReplaceControlCharacters) {
+  TempDir d;
+  const std::string name = d.file("a\x1b[2Jb.raw");
+  RunResult r = run_tul({name, d.file("out.raw")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(d.file("a?[2Jb.raw")), std::string::npos) << r.err;
+}
+
 TEST(Run, FileListChecks) {
   TempDir d;
   make_raw(d.file("a.raw"), 100, 1);

@@ -260,34 +260,14 @@ void impulse(double in_rate, double out_rate, std::vector<std::string> args) {
   printf("\n");
 }
 
+#include <sys/resource.h>
+#include <chrono>
 TEST(RateExplore, Print) {
-  for (const char *q : {"-l", "-m", "-h", "-v"}) {
-    images(44100, 48000, {q}, 21000);
-    images(44100, 48000, {q}, 15000);
-    images(44100, 48000, {q}, 5000);
-    images(44100, 88200, {q}, 21000);
-    images(8000, 44100, {q}, 3000);
-    images(8000, 44100, {q}, 3900);
-    images(48000, 44100, {q}, 22200);
-    images(48000, 44100, {q}, 22500);
-    images(48000, 44100, {q}, 23500);
-    images(96000, 44100, {q}, 22100);
-    images(96000, 44100, {q}, 30000);
-    images(44100, 8000, {q}, 4100);
-    images(192000, 8000, {q}, 4100);
-    images(192000, 8000, {q}, 50000);
-    images(44100, 48000.5, {q}, 21000);
-    images(48000, 44100, {q, "-a"}, 22500);
-    images(48000, 44100, {q, "-a"}, 23500);
-  }
-  for (const char *q : {"-m", "-h", "-v"}) {
-    impulse(48000, 44100, {q, "-M"});
-    impulse(48000, 44100, {q});
-    impulse(96000, 48000, {q, "-M"});
-    impulse(44100, 88200, {q, "-M"});
-    impulse(22050, 88200, {q, "-M"});
-    impulse(22050, 88200, {q, "-I"});
-    impulse(22050, 88200, {q, "-p", "10"});
-    impulse(11025, 88200, {q, "-M"});
+  for (auto [i, o, n] : {std::tuple{1., 65536., 64}, {65536., 1., 65536*8}}) {
+    for (const char *q : {"-h"}) {
+      const Harness h = resample(tone(n, i, i / 10), 1, i, o, {q});
+      printf("%g->%g %s: in %d out %zu (want %g)\n", i, o, q, n, h.output.size(), std::round(n * o / i));
+      printf("%s", messages(h).c_str());
+    }
   }
 }

@@ -441,6 +441,8 @@ TEST(SynthFrequency, NumbersNotesAndSemitones) {
       {{"-j", "A", "1", "sine", "%4"}, 550},
       {{"-j", "0", "1", "sine", "%7"}, 660},
       {{"1", "sine"}, 440},
+      {{"1", "sine", "440/440"}, 440},  // equal ends: no sweep
+      {{"1", "sine", "440-440"}, 440},
   };
   for (const Case &c : cases) {
     const Result r = synth(c.args);
