@@ -1,6 +1,7 @@
 // libtul: the public interface of the audio library behind the tul program.
 #pragma once
 
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,9 @@ typedef struct tul_globals_t {
   bool use_magic;
   bool use_threads;
   size_t dft_min_log2;
+  // Set by the application (from its signal handler) when the user stops the run: blocking
+  // waits for an audio device give up.
+  volatile sig_atomic_t interrupted = 0;
 } tul_globals_t;
 
 typedef struct tul_effects_globals_t {

@@ -42,6 +42,8 @@ struct priv_t {
   uint64_t input_count, output_count;
   bool draining;
   uint64_t drain_outstanding;  // outputs still to deliver once draining
+  double flush_limit;  // input samples beyond which a flush would never deliver
+  double zeros_fed;
   int stage_count;
   stage_t *stages;  // stage_count + 1 records; the last only holds the output queue
   rate_shared_t shared_area;  // used through `shared', which points into the first instance
@@ -362,6 +364,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
     s->span = 4 * N;
     s->preload = 2 * N;
     s->out_per_in = .5;
+    s->in_per_out = 2;
   }
 
   if (have_pre) {
@@ -391,6 +394,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
     s->pre_len = 1;
     s->preload = 1;
     s->out_per_in = arb_L * 4294967296. / (double)s->step_fix;
+    s->in_per_out = arb_M;
     ++s;
   } else if (have_arb) {
     const double mult = upsampling ? 1 : arb_L / arb_M;
@@ -491,6 +495,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
       s->step_fix = (uint64_t)(arb_M * 4294967296. + .5);
       s->out_per_in = arb_L * 4294967296. / (double)s->step_fix;
     }
+    s->in_per_out = arb_M / arb_L;
     ++s;
   }
 
@@ -502,6 +507,24 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
     ++s;
   }
 
+  // Each stage stops producing once the next queue holds more than the next stage needs for
+  // one step and a margin; the delay of the whole cascade bounds the zeros a drain may need.
+  auto needs = [](const stage_t *st) -> size_t {
+    if (st->fn != dft_stage_fn) return (size_t)st->span + 2;
+    const dft_filter_t &f = st->shared->dft_filter[st->dft_filter_num];
+    return (size_t)f.dft_length / (size_t)st->L + 2;
+  };
+  double ratio = 1;  // input samples per item entering stage i
+  p->flush_limit = 65536;
+  for (int i = 0; i < p->stage_count; ++i) {
+    stage_t *st = &p->stages[i];
+    const size_t block = st->fn == dft_stage_fn
+                             ? (size_t)st->shared->dft_filter[st->dft_filter_num].dft_length
+                             : 0;
+    st->out_limit = 65536 + 2 * block + (i + 1 < p->stage_count ? 2 * needs(st + 1) : 0);
+    p->flush_limit += 2 * ratio * ((double)needs(st) + st->preload + (double)block / st->L);
+    ratio *= st->in_per_out;
+  }
   for (int i = 0; i <= p->stage_count; ++i) {
     stage_t *st = &p->stages[i];
     memset(fifo_reserve(&st->fifo, (size_t)st->preload), 0, sizeof(double) * (size_t)st->preload);
@@ -550,30 +573,41 @@ int start(tul_effect_t *effp) {
   return TUL_SUCCESS;
 }
 
-void run_stages(priv_t *p) {
-  for (int i = 0; i < p->stage_count; ++i) p->stages[i].fn(&p->stages[i], &p->stages[i + 1].fifo);
+// Runs every stage once in order; returns whether any of them did something.
+bool run_stages(priv_t *p) {
+  bool worked = false;
+  for (int i = 0; i < p->stage_count; ++i)
+    worked |= p->stages[i].fn(&p->stages[i], &p->stages[i + 1].fifo);
+  return worked;
 }
 
-// Hands out what the output queue holds and takes new input while the output buffer has room,
-// a piece at a time of about as much as the missing output needs, so that no queue outgrows a
-// buffer's worth. A call that delivers nothing has taken all its input: the chain engine
-// drains an effect whose flow gives nothing once its input has ended.
+size_t deliver(tul_effect_t *effp, priv_t *p, tul_sample_t *obuf, size_t n) {
+  fifo_t *out = &p->stages[p->stage_count].fifo;
+  n = std::min(fifo_occupancy(out), n);
+  tli_save_samples(obuf, fifo_read(out, n), n, &effp->clips);
+  return n;
+}
+
+// Hands out what the output queue holds and, while the output buffer has room, works through
+// what the stages hold before taking new input, a piece at a time of about as much as the
+// missing output needs; so no queue outgrows its limit. A call that delivers nothing has taken
+// all its input: the chain engine drains an effect whose flow gives nothing once its input has
+// ended.
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
   priv_t *p = (priv_t *)effp->priv;
-  fifo_t *out = &p->stages[p->stage_count].fifo;
   const size_t room = *osamp;
-  size_t n = std::min(fifo_occupancy(out), room), taken = 0;
-  tli_save_samples(obuf, fifo_read(out, n), n, &effp->clips);
-  while (n < room && taken < *isamp) {
-    const double need = std::ceil((double)(room - n) * p->factor) + 1;
-    const size_t chunk = std::min(*isamp - taken, need < 1e15 ? (size_t)need : *isamp);
-    tli_load_samples(fifo_reserve(&p->stages[0].fifo, chunk), ibuf + taken, chunk);
-    taken += chunk;
-    run_stages(p);
-    const size_t more = std::min(fifo_occupancy(out), room - n);
-    tli_save_samples(obuf + n, fifo_read(out, more), more, &effp->clips);
-    n += more;
+  size_t n = deliver(effp, p, obuf, room), taken = 0;
+  while (n < room) {
+    if (!run_stages(p)) {
+      if (taken == *isamp) break;
+      const double need = std::ceil((double)(room - n) * p->factor) + 1;
+      const size_t chunk = std::min(*isamp - taken, need < 1e15 ? (size_t)need : *isamp);
+      tli_load_samples(fifo_reserve(&p->stages[0].fifo, chunk), ibuf + taken, chunk);
+      taken += chunk;
+      continue;
+    }
+    n += deliver(effp, p, obuf + n, room - n);
   }
   p->input_count += taken;
   p->output_count += n;
@@ -590,30 +624,27 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
     p->draining = true;
     const uint64_t total = (uint64_t)((double)p->input_count / p->factor + .5);
     p->drain_outstanding = total > p->output_count ? total - p->output_count : 0;
+    p->zeros_fed = 0;
   }
-  size_t want = (size_t)std::min<uint64_t>(p->drain_outstanding, *osamp);
-  // The cascade's delay is finite, so the zeros needed are bounded; the limit only guards
-  // against a plan that could never deliver.
-  double zeros_fed = 0;
-  const double zeros_limit = ((double)want + 1) * p->factor * 4 + 16777216.;
-  while (fifo_occupancy(out) < want) {
-    if (zeros_fed > zeros_limit) {
-      want = fifo_occupancy(out);
-      p->drain_outstanding = want;
+  const size_t want = (size_t)std::min<uint64_t>(p->drain_outstanding, *osamp);
+  size_t n = 0;
+  while ((n += deliver(effp, p, obuf + n, want - n)) < want) {
+    if (run_stages(p)) continue;
+    // The cascade's delay is finite; past it a plan could never deliver, and the output ends.
+    if (p->zeros_fed > p->flush_limit + (double)(p->drain_outstanding + 1) * p->factor) {
+      p->drain_outstanding = n;
       break;
     }
-    const double missing = (double)(want - fifo_occupancy(out));
+    const double missing = (double)(want - n);
     const size_t zeros = (size_t)std::min(1024., std::ceil(missing * p->factor) + 1);
     memset(fifo_reserve(&p->stages[0].fifo, zeros), 0, zeros * sizeof(double));
-    zeros_fed += (double)zeros;
-    run_stages(p);
+    p->zeros_fed += (double)zeros;
   }
-  tli_save_samples(obuf, fifo_read(out, want), want, &effp->clips);
-  p->output_count += want;
-  p->drain_outstanding -= want;
+  p->output_count += n;
+  p->drain_outstanding -= n;
   if (!p->drain_outstanding) fifo_trim_to(out, 0);
-  *osamp = want;
-  return want ? TUL_SUCCESS : TUL_EOF;
+  *osamp = n;
+  return n ? TUL_SUCCESS : TUL_EOF;
 }
 
 int stop(tul_effect_t *effp) {

@@ -61,7 +61,8 @@ double *fifo_reserve(fifo_t *f, size_t n) {
 namespace {
 
 // Every kernel starts from the number of positions it may advance over and reserves a bound
-// on its outputs; it gives back what it did not fill and consumes what it stepped over.
+// on its outputs (no more than the next queue has room for under its limit); it gives back
+// what it did not fill and consumes what it stepped over.
 struct kernel_io {
   size_t num_in;   // input items beyond the span
   size_t max_out;  // reserved outputs
@@ -71,7 +72,9 @@ struct kernel_io {
   kernel_io(stage_t *p, fifo_t *out) {
     const size_t occ = fifo_occupancy(&p->fifo);
     num_in = occ > (size_t)p->span ? occ - (size_t)p->span : 0;
-    max_out = (size_t)((double)num_in * p->out_per_in) + 1;
+    const size_t next = fifo_occupancy(out);
+    const size_t room = next < p->out_limit ? p->out_limit - next : 0;
+    max_out = std::min((size_t)((double)num_in * p->out_per_in) + 1, room);
     input = fifo_read_ptr(&p->fifo) + p->pre_len;
     output = fifo_reserve(out, max_out);
   }
@@ -80,8 +83,10 @@ struct kernel_io {
     fifo_trim_by(out, max_out - produced);
     consumed = std::min(consumed, fifo_occupancy(&p->fifo));
     fifo_read(&p->fifo, consumed);
+    worked = produced || consumed;
     return consumed;
   }
+  bool worked = false;
 };
 
 // Sum of c[j] * s[j]; several partial sums keep the multiply-adds independent.
@@ -126,10 +131,10 @@ constexpr double half_fir_coefs[HALF_FIR_COUNT][13] = {
 };
 
 template <int N>
-void half_band(stage_t *p, fifo_t *out) {
+bool half_band(stage_t *p, fifo_t *out) {
   kernel_io io(p, out);
   const double *c = half_fir_coefs[N - 8];
-  const size_t num_out = (io.num_in + 1) / 2;
+  const size_t num_out = std::min((io.num_in + 1) / 2, io.max_out);
   const double *x = io.input;
   for (size_t i = 0; i < num_out; ++i, x += 2) {
     double sum = 0.5 * x[0];
@@ -137,6 +142,7 @@ void half_band(stage_t *p, fifo_t *out) {
     io.output[i] = sum;
   }
   io.finish(p, out, num_out, 2 * num_out);
+  return io.worked;
 }
 
 // ---------------------------------------------------------------------------
@@ -145,7 +151,7 @@ void half_band(stage_t *p, fifo_t *out) {
 // Rational ratios: the position counts in 1/L input items, split into whole items q and
 // phase r so that no division is needed per output.
 template <int FIXED_N>
-void poly0(stage_t *p, fifo_t *out) {
+bool poly0(stage_t *p, fifo_t *out) {
   kernel_io io(p, out);
   const double *coefs = p->shared->poly_fir_coefs;
   const int n = FIXED_N ? FIXED_N : p->fir_len;
@@ -165,13 +171,14 @@ void poly0(stage_t *p, fifo_t *out) {
   }
   const size_t consumed = io.finish(p, out, i, (size_t)q);
   p->at_int = (q - (int64_t)consumed) * L + r;
+  return io.worked;
 }
 
 // Interpolated coefficients: each tap's coefficient is a polynomial in the fraction x between
 // two stored phases, highest power first. The sums per power are kept apart and combined by
 // Horner's rule at the end, which is the same polynomial.
 template <int ORDER, int FIXED_N, bool HP>
-void poly_interp(stage_t *p, fifo_t *out) {
+bool poly_interp(stage_t *p, fifo_t *out) {
   kernel_io io(p, out);
   const double *coefs = p->shared->poly_fir_coefs;
   const int n = FIXED_N ? FIXED_N : p->fir_len;
@@ -228,6 +235,7 @@ void poly_interp(stage_t *p, fifo_t *out) {
     const size_t consumed = io.finish(p, out, i, (size_t)(at >> 32));
     p->at_fix = at - ((uint64_t)consumed << 32);
   }
+  return io.worked;
 }
 
 }  // namespace
@@ -308,7 +316,7 @@ double *prepare_coefs(const double *h, int phases, int fir_len, int order) {
 // ---------------------------------------------------------------------------
 // Cubic interpolation through four neighbouring items (quick quality)
 
-void cubic_stage_fn(stage_t *p, fifo_t *out) {
+bool cubic_stage_fn(stage_t *p, fifo_t *out) {
   kernel_io io(p, out);
   uint64_t at = p->at_fix;
   size_t i = 0;
@@ -323,6 +331,7 @@ void cubic_stage_fn(stage_t *p, fifo_t *out) {
   }
   const size_t consumed = io.finish(p, out, i, (size_t)(at >> 32));
   p->at_fix = at - ((uint64_t)consumed << 32);
+  return io.worked;
 }
 
 // ---------------------------------------------------------------------------
@@ -356,12 +365,15 @@ void multiply_bins(double *__restrict a, const double *__restrict b, int n) {
 
 }  // namespace
 
-void dft_stage_fn(stage_t *p, fifo_t *out) {
+bool dft_stage_fn(stage_t *p, fifo_t *out) {
   const dft_filter_t *f = &p->shared->dft_filter[p->dft_filter_num];
   const int D = f->dft_length, overlap = f->num_taps - 1, L = p->L;
   const int64_t step = p->step_int;
   size_t num_in = fifo_occupancy(&p->fifo);
-  while ((int64_t)p->remL + (int64_t)L * (int64_t)num_in >= D) {
+  bool worked = false;
+  while ((int64_t)p->remL + (int64_t)L * (int64_t)num_in >= D &&
+         fifo_occupancy(out) < p->out_limit) {
+    worked = true;
     const double *input = fifo_read_ptr(&p->fifo);
     const int qr = D - overlap - p->remL + L - 1;
     const int q = qr / L, r = qr % L;
@@ -411,6 +423,7 @@ void dft_stage_fn(stage_t *p, fifo_t *out) {
       fifo_trim_by(out, (size_t)((((1 << w) - 1) * D + overlap) >> w));
     }
   }
+  return worked;
 }
 
 bool dft_stage_init(int instance, double Fp, double Fs, double Fn, double att, double phase,
@@ -450,6 +463,7 @@ bool dft_stage_init(int instance, double Fp, double Fs, double Fn, double att, d
   p->L = L;
   p->step_int = (M == 2 || M == 4) && Fs == 1 ? -M / 2 : M;
   p->dft_filter_num = instance;
+  p->in_per_out = (double)M / L;
   return true;
 }
 

@@ -49,7 +49,8 @@ struct rate_shared_t {
 // A stage turns its own queue into the next stage's queue.
 
 struct stage_t;
-typedef void (*stage_fn_t)(stage_t *stage, fifo_t *output);
+// Returns whether the stage consumed or produced anything.
+typedef bool (*stage_fn_t)(stage_t *stage, fifo_t *output);
 
 struct stage_t {
   stage_fn_t fn;
@@ -58,6 +59,8 @@ struct stage_t {
   int span;      // pre_len plus the items after the current position that it reads
   int preload;   // zeros queued before the first input
   double out_per_in;  // bound on outputs per input item
+  double in_per_out;  // input items per output item, for bounds on the cascade's delay
+  size_t out_limit;   // the stage produces only while the next queue holds fewer items
   rate_shared_t *shared;
   int dft_filter_num;
   // Position and step. Rational polyphase stages count in 1/L input items (integer);
@@ -84,8 +87,8 @@ extern const float half_fir_att[HALF_FIR_COUNT];  // dB, single precision as des
 stage_fn_t half_band_fn(int index);                // index 0 .. 5 for N = 8 .. 13
 inline int half_band_taps(int index) { return 8 + index; }
 
-void cubic_stage_fn(stage_t *stage, fifo_t *output);
-void dft_stage_fn(stage_t *stage, fifo_t *output);
+bool cubic_stage_fn(stage_t *stage, fifo_t *output);
+bool dft_stage_fn(stage_t *stage, fifo_t *output);
 
 // Polyphase kernels: order 0 works on rational phase tables, orders 1 .. 3 interpolate the
 // coefficients between 2^phase_bits phases. The u100 kinds have a fixed length per phase.

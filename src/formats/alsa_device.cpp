@@ -89,8 +89,9 @@ struct timespec deadline_after(double seconds) {
   return t;
 }
 
-// ALSA reports problems on standard error by default; they are debug messages here, shown only
-// from the thread that uses the layer (the device threads must not print).
+// ALSA reports problems on standard error by default, many of them expected (cards that are
+// absent while the device hints are gathered); here they are the most detailed debug messages,
+// shown only from the thread that uses the layer (the device threads must not print).
 void alsa_error_handler(const char *file, int line, const char *function, int err, const char *fmt,
                         ...) {
   (void)file;
@@ -102,9 +103,9 @@ void alsa_error_handler(const char *file, int line, const char *function, int er
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   if (err)
-    tli_debug("%s: %s: %s", function ? function : "ALSA", text, snd_strerror(err));
+    tli_debug_most("%s: %s: %s", function ? function : "ALSA", text, snd_strerror(err));
   else
-    tli_debug("%s: %s", function ? function : "ALSA", text);
+    tli_debug_most("%s: %s", function ? function : "ALSA", text);
 }
 
 bool has_device(const char *name) {

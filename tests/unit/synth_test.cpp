@@ -189,7 +189,8 @@ const std::vector<double> &hann(size_t n) {
   static std::vector<double> window;
   if (window.size() != n) {
     window.resize(n);
-    for (size_t i = 0; i < n; ++i) window[i] = 0.5 - 0.5 * std::cos(2 * M_PI * (double)i / (double)n);
+    for (size_t i = 0; i < n; ++i)
+      window[i] = 0.5 - 0.5 * std::cos(2 * M_PI * (double)i / (double)n);
   }
   return window;
 }
@@ -685,11 +686,13 @@ TEST(SynthCombine, MixIsTheMeanOfInputAndTone) {
 
 TEST(SynthCombine, OutOfRangeValuesSaturateAndCount) {
   // fmod of the most negative sample by -1 is one past full scale.
-  const Result r = synth({"square", "fmod", "100"}, with_input(std::vector<tul_sample_t>(960, MIN)));
+  const Result r =
+      synth({"square", "fmod", "100"}, with_input(std::vector<tul_sample_t>(960, MIN)));
   for (size_t t = 0; t < 960; ++t) ASSERT_EQ(r.output[t], t % 480 < 240 ? MIN : MAX) << t;
   EXPECT_EQ(r.clips, 480u);
   // mix of the most negative sample with -1 just reaches the bottom of the range.
-  const Result m = synth({"square", "mix", "100"}, with_input(std::vector<tul_sample_t>(480, MIN)));
+  const Result m =
+      synth({"square", "mix", "100"}, with_input(std::vector<tul_sample_t>(480, MIN)));
   EXPECT_EQ(m.output[479], MIN);
   EXPECT_EQ(m.clips, 0u);
 }
@@ -704,8 +707,8 @@ TEST(SynthHeadroom, ExposedUnlessDashNAndHonouredWhenLowered) {
   // scale) and halves the headroom factor: synth scales itself down.
   Chain stereo;
   stereo.channels = 2;
-  const std::vector<std::vector<std::string>> chain = {{"synth", "0.5", "sine", "440", "sine", "440", "0", "1"},
-                                                       {"remix", "1v1,2v1"}};
+  const std::vector<std::vector<std::string>> chain = {
+      {"synth", "0.5", "sine", "440", "sine", "440", "0", "1"}, {"remix", "1v1,2v1"}};
   const Result lowered = run(stereo, chain);
   ASSERT_TRUE(lowered.added);
   EXPECT_EQ(lowered.clips, 0u);
