@@ -130,7 +130,9 @@ cc -O2 -o "$d/runstat" "$d/runstat.c"
 
 make_wav() {  # seconds output.wav
   local secs=$1 out=$2
-  if [ "${GEN:-}" != c ] && "$TUL" --help-effect synth 2>&1 | grep -q '^synth ' &&
+  local usage
+  usage=$("$TUL" --help-effect synth 2>&1 || true)
+  if [ "${GEN:-}" != c ] && grep -q '^synth ' <<<"$usage" &&
      "$TUL" -q -r $RATE -c 2 -n -b 16 -e signed-integer "$out" synth "$secs" sine 50/12000 pinknoise gain -6 2>"$d/err"; then
     signal="tul synth (sine sweep left, pink noise right)"
     return

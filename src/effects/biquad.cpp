@@ -11,8 +11,9 @@
 
 namespace {
 
-const char *const width_str[] = {"band-width(Hz)",      "band-width(kHz)", "band-width(Hz, no warp)",
-                                 "band-width(octaves)", "Q",               "slope"};
+const char *const width_str[] = {
+    "band-width(Hz)", "band-width(kHz)", "band-width(Hz, no warp)", "band-width(octaves)", "Q",
+    "slope"};
 const char all_width_types[] = "hkboqs";
 
 }  // namespace
@@ -61,6 +62,12 @@ int tli_biquad_start(tul_effect_t *effp) {
   p->a1 /= p->a0;
   p->x1 = p->x2 = 0;
   p->y1 = p->y2 = 0;
+  // Extreme widths near half the rate overflow the design: such a filter only outputs noise.
+  for (double c : {p->b0, p->b1, p->b2, p->a1, p->a2})
+    if (!std::isfinite(c)) {
+      bq_fail(effp, "the filter's coefficients are not finite numbers; try a smaller width");
+      return TUL_EOF;
+    }
 
   const tul_plot_t plot = effp->globals ? effp->globals->plot : tul_plot_off;
   if (plot == tul_plot_off) return TUL_SUCCESS;
@@ -73,59 +80,61 @@ int tli_biquad_start(tul_effect_t *effp) {
   const char *name = effp->handler.name ? effp->handler.name : "biquad";
   const char *wname = width_str[p->width_unit >= 0 && p->width_unit < 6 ? p->width_unit : 0];
   if (plot == tul_plot_octave) {
-    printf("%% GNU Octave file (may also work with MATLAB(R) )\n"
-           "Fs=%g;minF=10;maxF=Fs/2;\n"
-           "sweepF=logspace(log10(minF),log10(maxF),200);\n"
-           "[h,w]=freqz([%.15e %.15e %.15e],[1 %.15e %.15e],sweepF,Fs);\n"
-           "semilogx(w,20*log10(h))\n"
-           "title('Tul effect: %s gain=%g frequency=%g %s=%g (rate=%g)')\n"
-           "xlabel('Frequency (Hz)')\n"
-           "ylabel('Amplitude Response (dB)')\n"
-           "axis([minF maxF -35 25])\n"
-           "grid on\n"
-           "disp('Hit return to continue')\n"
-           "pause\n",
-           rate, p->b0, p->b1, p->b2, p->a1, p->a2, name, p->gain, p->fc, wname, p->width, rate);
+    printf(
+        "%% GNU Octave file (may also work with MATLAB(R) )\n"
+        "Fs=%g;minF=10;maxF=Fs/2;\n"
+        "sweepF=logspace(log10(minF),log10(maxF),200);\n"
+        "[h,w]=freqz([%.15e %.15e %.15e],[1 %.15e %.15e],sweepF,Fs);\n"
+        "semilogx(w,20*log10(h))\n"
+        "title('Tul effect: %s gain=%g frequency=%g %s=%g (rate=%g)')\n"
+        "xlabel('Frequency (Hz)')\n"
+        "ylabel('Amplitude Response (dB)')\n"
+        "axis([minF maxF -35 25])\n"
+        "grid on\n"
+        "disp('Hit return to continue')\n"
+        "pause\n",
+        rate, p->b0, p->b1, p->b2, p->a1, p->a2, name, p->gain, p->fc, wname, p->width, rate);
   } else if (plot == tul_plot_gnuplot) {
-    printf("# gnuplot file\n"
-           "set title 'Tul effect: %s gain=%g frequency=%g %s=%g (rate=%g)'\n"
-           "set xlabel 'Frequency (Hz)'\n"
-           "set ylabel 'Amplitude Response (dB)'\n"
-           "Fs=%g\n"
-           "b0=%.15e; b1=%.15e; b2=%.15e; a1=%.15e; a2=%.15e\n"
-           "o=2*pi/Fs\n"
-           "H(f)=sqrt((b0*b0+b1*b1+b2*b2+2.*(b0*b1+b1*b2)*cos(f*o)+2.*(b0*b2)*cos(2.*f*o))"
-           "/(1.+a1*a1+a2*a2+2.*(a1+a1*a2)*cos(f*o)+2.*a2*cos(2.*f*o)))\n"
-           "set logscale x\n"
-           "set samples 250\n"
-           "set grid xtics ytics\n"
-           "set key off\n"
-           "plot [f=10:Fs/2] [-35:25] 20*log10(H(f))\n"
-           "pause -1 'Hit return to continue'\n",
-           name, p->gain, p->fc, wname, p->width, rate, rate, p->b0, p->b1, p->b2, p->a1, p->a2);
+    printf(
+        "# gnuplot file\n"
+        "set title 'Tul effect: %s gain=%g frequency=%g %s=%g (rate=%g)'\n"
+        "set xlabel 'Frequency (Hz)'\n"
+        "set ylabel 'Amplitude Response (dB)'\n"
+        "Fs=%g\n"
+        "b0=%.15e; b1=%.15e; b2=%.15e; a1=%.15e; a2=%.15e\n"
+        "o=2*pi/Fs\n"
+        "H(f)=sqrt((b0*b0+b1*b1+b2*b2+2.*(b0*b1+b1*b2)*cos(f*o)+2.*(b0*b2)*cos(2.*f*o))"
+        "/(1.+a1*a1+a2*a2+2.*(a1+a1*a2)*cos(f*o)+2.*a2*cos(2.*f*o)))\n"
+        "set logscale x\n"
+        "set samples 250\n"
+        "set grid xtics ytics\n"
+        "set key off\n"
+        "plot [f=10:Fs/2] [-35:25] 20*log10(H(f))\n"
+        "pause -1 'Hit return to continue'\n",
+        name, p->gain, p->fc, wname, p->width, rate, rate, p->b0, p->b1, p->b2, p->a1, p->a2);
   } else if (plot == tul_plot_data) {
-    printf("# Tul effect: %s gain=%g frequency=%g %s=%g (rate=%g)\n"
-           "# IIR filter\n"
-           "# rate: %g\n"
-           "# name: b\n"
-           "# type: matrix\n"
-           "# rows: 3\n"
-           "# columns: 1\n"
-           "%24.16e\n%24.16e\n%24.16e\n"
-           "# name: a\n"
-           "# type: matrix\n"
-           "# rows: 3\n"
-           "# columns: 1\n"
-           "%24.16e\n%24.16e\n%24.16e\n",
-           name, p->gain, p->fc, wname, p->width, rate, rate, p->b0, p->b1, p->b2, 1., p->a1,
-           p->a2);
+    printf(
+        "# Tul effect: %s gain=%g frequency=%g %s=%g (rate=%g)\n"
+        "# IIR filter\n"
+        "# rate: %g\n"
+        "# name: b\n"
+        "# type: matrix\n"
+        "# rows: 3\n"
+        "# columns: 1\n"
+        "%24.16e\n%24.16e\n%24.16e\n"
+        "# name: a\n"
+        "# type: matrix\n"
+        "# rows: 3\n"
+        "# columns: 1\n"
+        "%24.16e\n%24.16e\n%24.16e\n",
+        name, p->gain, p->fc, wname, p->width, rate, rate, p->b0, p->b1, p->b2, 1., p->a1, p->a2);
   }
   fflush(stdout);
   return TUL_EOF;  // the script is the result: no audio is processed
 }
 
-int tli_biquad_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf,
-                    size_t *isamp, size_t *osamp) {
+int tli_biquad_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
+                    size_t *osamp) {
   tli_biquad_t *p = (tli_biquad_t *)effp->priv;
   const size_t n = *isamp < *osamp ? *isamp : *osamp;
   const double b0 = p->b0, b1 = p->b1, b2 = p->b2, a1 = p->a1, a2 = p->a2;
@@ -185,8 +194,15 @@ int biquad_getopts(tul_effect_t *effp, int argc, char **argv) {
 }  // namespace
 
 const tul_effect_handler_t *tli_biquad_effect_fn(void) {
-  static const tul_effect_handler_t handler = {
-      "biquad", "b0 b1 b2 a0 a1 a2", 0, biquad_getopts, tli_biquad_start, tli_biquad_flow,
-      nullptr,  nullptr,             nullptr, sizeof(tli_biquad_t)};
+  static const tul_effect_handler_t handler = {"biquad",
+                                               "b0 b1 b2 a0 a1 a2",
+                                               0,
+                                               biquad_getopts,
+                                               tli_biquad_start,
+                                               tli_biquad_flow,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               sizeof(tli_biquad_t)};
   return &handler;
 }

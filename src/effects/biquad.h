@@ -46,7 +46,7 @@ struct tli_biquad_t {
   int width_unit;   // tli_width_t
   int filter_kind;  // tli_filter_t
   double b0, b1, b2;
-  double a0, a1, a2;  // after start b0..a2 are divided by a0 (a0 keeps its value)
+  double a0, a1, a2;    // after start b0..a2 are divided by a0 (a0 keeps its value)
   tul_sample_t x1, x2;  // the last two inputs
   double y1, y2;        // the last two outputs, unrounded
 };
@@ -66,5 +66,5 @@ int tli_biquad_getopts(tul_effect_t *effp, int argc, char **argv, int min_args, 
 int tli_biquad_start(tul_effect_t *effp);
 
 // Runs the filter: one input sample gives one output sample.
-int tli_biquad_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf,
-                    size_t *isamp, size_t *osamp);
+int tli_biquad_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
+                    size_t *osamp);

@@ -2,7 +2,7 @@
 // all-pass filters, shelving and peaking equalisers, the band resonator, CD de-emphasis and
 // RIAA playback equalisation. Each has its own argument rules; they share one design start
 // that computes the coefficients, and the core in biquad.cpp for everything else.
-// Most designs are the bilinear-transform formulas of the Audio EQ Cookbook.
+// Most designs are the usual bilinear-transform second-order sections, pre-warped at fc.
 #define TUL_MODULE "biquad"
 #include "biquad.h"
 
@@ -91,22 +91,12 @@ int start(tul_effect_t *effp) {
   const double c = std::cos(w0), s = std::sin(w0);
   double alpha = 0;
   if (p->width != 0) switch (p->width_unit) {
-      case tli_width_slope:
-        alpha = s / 2 * std::sqrt((1 / p->width - 1) * (A + 1 / A) + 2);
-        break;
-      case tli_width_q:
-        alpha = s / (2 * p->width);
-        break;
-      case tli_width_octave:
-        alpha = s * std::sinh(M_LN2 / 2 * p->width * w0 / s);
-        break;
-      case tli_width_bw_hz:
-        alpha = std::tan(M_PI * p->width / rate);
-        break;
+      case tli_width_slope: alpha = s / 2 * std::sqrt((1 / p->width - 1) * (A + 1 / A) + 2); break;
+      case tli_width_q: alpha = s / (2 * p->width); break;
+      case tli_width_octave: alpha = s * std::sinh(M_LN2 / 2 * p->width * w0 / s); break;
+      case tli_width_bw_hz: alpha = std::tan(M_PI * p->width / rate); break;
       case tli_width_hz:
-      default:
-        alpha = s / (2 * p->fc / p->width);
-        break;
+      default: alpha = s / (2 * p->fc / p->width); break;
     }
   const double e = std::exp(-w0), sqA = std::sqrt(A);
 
@@ -186,9 +176,9 @@ int start(tul_effect_t *effp) {
       p->a1 = -4 * p->a2 / (1 + p->a2) * std::cos(2 * M_PI * p->fc / rate);
       p->b0 = std::sqrt(1 - p->a1 * p->a1 / (4 * p->a2)) * (1 - p->a2);
       if (kind == tli_filter_band_noise) {
-        const double m = std::sqrt(((1 + p->a2) * (1 + p->a2) - p->a1 * p->a1) * (1 - p->a2) /
-                                   (1 + p->a2)) /
-                         p->b0;
+        const double m =
+            std::sqrt(((1 + p->a2) * (1 + p->a2) - p->a1 * p->a1) * (1 - p->a2) / (1 + p->a2)) /
+            p->b0;
         p->b0 *= m;
         headroom = m;
       }
@@ -197,8 +187,7 @@ int start(tul_effect_t *effp) {
     case tli_filter_riaa:
       if (design_riaa(effp, p, rate, &headroom) != TUL_SUCCESS) return TUL_EOF;
       break;
-    default:
-      break;
+    default: break;
   }
   if (effp->in_signal.mult) *effp->in_signal.mult /= headroom;
   return tli_biquad_start(effp);
@@ -219,7 +208,8 @@ int hilo_getopts(tul_effect_t *effp, int argc, char **argv, tli_filter_t kind1,
   --argc, ++argv;
   p->width = TLI_BIQUAD_DEFAULT_Q;
   p->width_unit = tli_width_q;
-  if (take_option(&argc, &argv, "-1")) return tli_biquad_getopts(effp, argc, argv, 1, 1, 1, 0, 0, "", kind1);
+  if (take_option(&argc, &argv, "-1"))
+    return tli_biquad_getopts(effp, argc, argv, 1, 1, 1, 0, 0, "", kind1);
   take_option(&argc, &argv, "-2");
   return tli_biquad_getopts(effp, argc, argv, 1, 2, 1, 2, 0, "qohk", kind2);
 }
@@ -275,7 +265,8 @@ int equalizer_getopts(tul_effect_t *effp, int argc, char **argv) {
 
 int band_getopts(tul_effect_t *effp, int argc, char **argv) {
   --argc, ++argv;
-  const tli_filter_t kind = take_option(&argc, &argv, "-n") ? tli_filter_band_noise : tli_filter_band;
+  const tli_filter_t kind =
+      take_option(&argc, &argv, "-n") ? tli_filter_band_noise : tli_filter_band;
   return tli_biquad_getopts(effp, argc, argv, 1, 2, 1, 2, 0, "hkqo", kind);
 }
 
@@ -289,16 +280,16 @@ int riaa_getopts(tul_effect_t *effp, int argc, char **argv) {
 
 constexpr tul_effect_handler_t make_handler(const char *name, const char *usage,
                                             int (*getopts)(tul_effect_t *, int, char **)) {
-  return {name,    usage,   0,       getopts, start, tli_biquad_flow,
-          nullptr, nullptr, nullptr, sizeof(tli_biquad_t)};
+  return {name, usage, 0, getopts, start, tli_biquad_flow, nullptr, nullptr, nullptr,
+          sizeof(tli_biquad_t)};
 }
 
 }  // namespace
 
-#define BIQUAD_EFFECT(name, usage)                                           \
-  const tul_effect_handler_t *tli_##name##_effect_fn(void) {                \
+#define BIQUAD_EFFECT(name, usage)                                                          \
+  const tul_effect_handler_t *tli_##name##_effect_fn(void) {                                \
     static const tul_effect_handler_t handler = make_handler(#name, usage, name##_getopts); \
-    return &handler;                                                         \
+    return &handler;                                                                        \
   }
 
 BIQUAD_EFFECT(highpass, "[-1|-2] frequency [width[q|o|h|k](0.707q)]")

@@ -44,8 +44,7 @@ const tli_enum_item filter_names[] = {{"none", shape_none},
                                       {"high-shibata", shape_high_shibata},
                                       {nullptr, 0}};
 
-typedef int (*flow_fn_t)(tul_effect_t *, const tul_sample_t *, tul_sample_t *, size_t *,
-                         size_t *);
+typedef int (*flow_fn_t)(tul_effect_t *, const tul_sample_t *, tul_sample_t *, size_t *, size_t *);
 
 struct priv_t {
   int filter_name;
@@ -85,15 +84,9 @@ int getopts(tul_effect_t *effp, int argc, char **argv) {
   tli_getopt_init(argc, argv, "+aSsf:p:", nullptr, 0, 1, &opts);
   int c;
   while ((c = tli_getopt(&opts)) != -1) switch (c) {
-      case 'a':
-        p->auto_detect = true;
-        break;
-      case 'S':
-        p->sloped = true;
-        break;
-      case 's':
-        p->filter_name = shape_shibata;
-        break;
+      case 'a': p->auto_detect = true; break;
+      case 'S': p->sloped = true; break;
+      case 's': p->filter_name = shape_shibata; break;
       case 'f': {
         const int v = tli_enum_option(c, opts.arg, filter_names);
         if (v == INT_MAX) return TUL_EOF;
@@ -110,9 +103,7 @@ int getopts(tul_effect_t *effp, int argc, char **argv) {
         p->prec = (size_t)d;
         break;
       }
-      default:
-        dither_fail(effp, "invalid option `-%c'", opts.opt);
-        return tli_usage(effp);
+      default: dither_fail(effp, "invalid option `-%c'", opts.opt); return tli_usage(effp);
     }
   return opts.ind < argc ? tli_usage(effp) : TUL_SUCCESS;
 }
@@ -219,7 +210,8 @@ int flow_sdm(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, s
 }
 
 constexpr bool has_kernel(const shaping_filter_t &f) {
-  return f.recursive ? f.len == 4 : f.len == 5 || f.len == 9 || f.len == 15 || f.len == 16 || f.len == 20;
+  return f.recursive ? f.len == 4
+                     : f.len == 5 || f.len == 9 || f.len == 15 || f.len == 16 || f.len == 20;
 }
 
 constexpr bool every_filter_has_a_kernel() {
@@ -311,9 +303,15 @@ int stop(tul_effect_t *effp) {
 }  // namespace
 
 const tul_effect_handler_t *tli_dither_effect_fn(void) {
-  static const tul_effect_handler_t handler = {"dither", usage_text, TUL_EFFECT_CHANGES_PRECISION,
-                                               getopts,  start,      flow,
-                                               drain,    stop,       nullptr,
+  static const tul_effect_handler_t handler = {"dither",
+                                               usage_text,
+                                               TUL_EFFECT_CHANGES_PRECISION,
+                                               getopts,
+                                               start,
+                                               flow,
+                                               drain,
+                                               stop,
+                                               nullptr,
                                                sizeof(priv_t)};
   return &handler;
 }

@@ -39,6 +39,7 @@ struct priv_t {
   bool configured;
 
   double factor;  // input rate / output rate
+  double in_rate, out_rate_used;
   uint64_t input_count, output_count;
   bool draining;
   uint64_t drain_outstanding;  // outputs still to deliver once draining
@@ -560,6 +561,8 @@ int start(tul_effect_t *effp) {
   effp->out_signal.channels = effp->in_signal.channels;
   effp->out_signal.rate = out_rate;
   p->factor = factor;
+  p->in_rate = in_rate;
+  p->out_rate_used = out_rate;
   p->input_count = p->output_count = 0;
   p->draining = false;
   p->drain_outstanding = 0;
@@ -622,7 +625,9 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
   fifo_t *out = &p->stages[p->stage_count].fifo;
   if (!p->draining) {
     p->draining = true;
-    const uint64_t total = (uint64_t)((double)p->input_count / p->factor + .5);
+    // From the rates rather than their quotient, so that exact halves round up reliably.
+    const uint64_t total =
+        (uint64_t)((double)p->input_count * p->out_rate_used / p->in_rate + .5);
     p->drain_outstanding = total > p->output_count ? total - p->output_count : 0;
     p->zeros_fed = 0;
   }

@@ -26,8 +26,8 @@ Coefs normalised(double b0, double b1, double b2, double a0, double a1, double a
 }
 
 // ---------------------------------------------------------------------------
-// The designs, written out from their textbook definitions (Audio EQ Cookbook and the
-// first-order, resonator and RIAA forms).
+// The designs, written out from their textbook definitions: bilinear-transform second-order
+// sections, one-pole sections, the two-pole resonator and the RIAA pole-zero sets.
 
 struct Design {
   double rate, fc;
@@ -167,45 +167,96 @@ TEST(BiquadPlot, DataShowsTheCoefficientsOfTheFormulas) {
     Coefs expected;
     const char *title;  // null: not checked
   } cases[] = {
-      {{"lowpass", "1000"}, r48, Design{r48, 1000}.lowpass(Design{r48, 1000}.alpha_q(std::sqrt(0.5))),
+      {{"lowpass", "1000"},
+       r48,
+       Design{r48, 1000}.lowpass(Design{r48, 1000}.alpha_q(std::sqrt(0.5))),
        "Tul effect: lowpass gain=0 frequency=1000 Q=0.707107 (rate=48000)"},
-      {{"lowpass", "-2", "1000", "2"}, r44, Design{r44, 1000}.lowpass(Design{r44, 1000}.alpha_q(2)),
+      {{"lowpass", "-2", "1000", "2"},
+       r44,
+       Design{r44, 1000}.lowpass(Design{r44, 1000}.alpha_q(2)),
        "Tul effect: lowpass gain=0 frequency=1000 Q=2 (rate=44100)"},
-      {{"lowpass", "1000", "1o"}, r48, Design{r48, 1000}.lowpass(Design{r48, 1000}.alpha_octaves(1)),
+      {{"lowpass", "1000", "1o"},
+       r48,
+       Design{r48, 1000}.lowpass(Design{r48, 1000}.alpha_octaves(1)),
        "Tul effect: lowpass gain=0 frequency=1000 band-width(octaves)=1 (rate=48000)"},
       {{"lowpass", "-1", "1k"}, r48, Design{r48, 1000}.lowpass1(), nullptr},
-      {{"highpass", "500"}, r48, Design{r48, 500}.highpass(Design{r48, 500}.alpha_q(std::sqrt(0.5))),
+      {{"highpass", "500"},
+       r48,
+       Design{r48, 500}.highpass(Design{r48, 500}.alpha_q(std::sqrt(0.5))),
        "Tul effect: highpass gain=0 frequency=500 Q=0.707107 (rate=48000)"},
-      {{"highpass", "500", "0.3k"}, r48, Design{r48, 500}.highpass(Design{r48, 500}.alpha_hz(300)),
+      {{"highpass", "500", "0.3k"},
+       r48,
+       Design{r48, 500}.highpass(Design{r48, 500}.alpha_hz(300)),
        "Tul effect: highpass gain=0 frequency=500 band-width(Hz)=300 (rate=48000)"},
       {{"highpass", "-1", "200"}, r44, Design{r44, 200}.highpass1(), nullptr},
-      {{"bandpass", "1000", "100h"}, r48, Design{r48, 1000}.bandpass_peak(Design{r48, 1000}.alpha_hz(100)), nullptr},
-      {{"bandpass", "-c", "1000", "2q"}, r48, Design{r48, 1000}.bandpass_skirt(Design{r48, 1000}.alpha_q(2)), nullptr},
-      {{"bandpass", "3000", "200b"}, r48,
+      {{"bandpass", "1000", "100h"},
+       r48,
+       Design{r48, 1000}.bandpass_peak(Design{r48, 1000}.alpha_hz(100)),
+       nullptr},
+      {{"bandpass", "-c", "1000", "2q"},
+       r48,
+       Design{r48, 1000}.bandpass_skirt(Design{r48, 1000}.alpha_q(2)),
+       nullptr},
+      {{"bandpass", "3000", "200b"},
+       r48,
        Design{r48, 3000}.bandpass_peak(std::tan(M_PI * 200 / r48)),
        "Tul effect: bandpass gain=0 frequency=3000 band-width(Hz, no warp)=200 (rate=48000)"},
-      {{"bandreject", "1000", "1o"}, r44, Design{r44, 1000}.notch(Design{r44, 1000}.alpha_octaves(1)), nullptr},
-      {{"allpass", "1000", "100"}, r48, Design{r48, 1000}.allpass(Design{r48, 1000}.alpha_hz(100)), nullptr},
+      {{"bandreject", "1000", "1o"},
+       r44,
+       Design{r44, 1000}.notch(Design{r44, 1000}.alpha_octaves(1)),
+       nullptr},
+      {{"allpass", "1000", "100"},
+       r48,
+       Design{r48, 1000}.allpass(Design{r48, 1000}.alpha_hz(100)),
+       nullptr},
       {{"allpass", "-1", "1000"}, r48, Design{r48, 1000}.allpass1(), nullptr},
       {{"allpass", "-2", "1000"}, r48, Design{r48, 1000}.allpass_sin(), nullptr},
-      {{"bass", "6"}, r44, Design{r44, 100}.low_shelf(Design{r44, 100}.alpha_slope(0.5, 6), 6),
+      {{"bass", "6"},
+       r44,
+       Design{r44, 100}.low_shelf(Design{r44, 100}.alpha_slope(0.5, 6), 6),
        "Tul effect: bass gain=6 frequency=100 slope=0.5 (rate=44100)"},
-      {{"bass", "-3", "200", "0.7s"}, r48, Design{r48, 200}.low_shelf(Design{r48, 200}.alpha_slope(0.7, -3), -3), nullptr},
-      {{"treble", "4", "5000", "1q"}, r48, Design{r48, 5000}.high_shelf(Design{r48, 5000}.alpha_q(1), 4), nullptr},
-      {{"treble", "-2"}, r48, Design{r48, 3000}.high_shelf(Design{r48, 3000}.alpha_slope(0.5, -2), -2),
+      {{"bass", "-3", "200", "0.7s"},
+       r48,
+       Design{r48, 200}.low_shelf(Design{r48, 200}.alpha_slope(0.7, -3), -3),
+       nullptr},
+      {{"treble", "4", "5000", "1q"},
+       r48,
+       Design{r48, 5000}.high_shelf(Design{r48, 5000}.alpha_q(1), 4),
+       nullptr},
+      {{"treble", "-2"},
+       r48,
+       Design{r48, 3000}.high_shelf(Design{r48, 3000}.alpha_slope(0.5, -2), -2),
        "Tul effect: treble gain=-2 frequency=3000 slope=0.5 (rate=48000)"},
-      {{"equalizer", "1000", "1q", "6"}, r48, Design{r48, 1000}.peaking(Design{r48, 1000}.alpha_q(1), 6),
+      {{"equalizer", "1000", "1q", "6"},
+       r48,
+       Design{r48, 1000}.peaking(Design{r48, 1000}.alpha_q(1), 6),
        "Tul effect: equalizer gain=6 frequency=1000 Q=1 (rate=48000)"},
-      {{"equalizer", "300", "2o", "-10"}, r44, Design{r44, 300}.peaking(Design{r44, 300}.alpha_octaves(2), -10), nullptr},
-      {{"band", "1000"}, r48, Design{r48, 1000}.resonator(500, false),
+      {{"equalizer", "300", "2o", "-10"},
+       r44,
+       Design{r44, 300}.peaking(Design{r44, 300}.alpha_octaves(2), -10),
+       nullptr},
+      {{"band", "1000"},
+       r48,
+       Design{r48, 1000}.resonator(500, false),
        "Tul effect: band gain=0 frequency=1000 band-width(Hz)=500 (rate=48000)"},
       {{"band", "-n", "1000", "200h"}, r48, Design{r48, 1000}.resonator(200, true), nullptr},
       {{"band", "800", "2q"}, r48, Design{r48, 800}.resonator(400, false), nullptr},
-      {{"band", "500", "1o"}, r48, Design{r48, 500}.resonator(500 * (2 - 1) / std::sqrt(2.0), false), nullptr},
-      {{"deemph"}, r44, Design{r44, 5283}.high_shelf(Design{r44, 5283}.alpha_slope(0.4845, -9.477), -9.477),
+      {{"band", "500", "1o"},
+       r48,
+       Design{r48, 500}.resonator(500 * (2 - 1) / std::sqrt(2.0), false),
+       nullptr},
+      {{"deemph"},
+       r44,
+       Design{r44, 5283}.high_shelf(Design{r44, 5283}.alpha_slope(0.4845, -9.477), -9.477),
        "Tul effect: deemph gain=-9.477 frequency=5283 slope=0.4845 (rate=44100)"},
-      {{"deemph"}, r48, Design{r48, 5356}.high_shelf(Design{r48, 5356}.alpha_slope(0.479, -9.62), -9.62), nullptr},
-      {{"riaa"}, 44100, riaa(44100), "Tul effect: riaa gain=0 frequency=0 band-width(Hz)=0 (rate=44100)"},
+      {{"deemph"},
+       r48,
+       Design{r48, 5356}.high_shelf(Design{r48, 5356}.alpha_slope(0.479, -9.62), -9.62),
+       nullptr},
+      {{"riaa"},
+       44100,
+       riaa(44100),
+       "Tul effect: riaa gain=0 frequency=0 band-width(Hz)=0 (rate=44100)"},
       {{"riaa"}, 48000, riaa(48000), nullptr},
       {{"riaa"}, 88200, riaa(88200), nullptr},
       {{"riaa"}, 96000, riaa(96000), nullptr},
@@ -223,7 +274,8 @@ TEST(BiquadPlot, DataShowsTheCoefficientsOfTheFormulas) {
     }
     EXPECT_EQ(d.rate, c.rate);
     const double got[] = {d.b[0], d.b[1], d.b[2], d.a[1], d.a[2]};
-    const double want[] = {c.expected.b0, c.expected.b1, c.expected.b2, c.expected.a1, c.expected.a2};
+    const double want[] = {c.expected.b0, c.expected.b1, c.expected.b2, c.expected.a1,
+                           c.expected.a2};
     for (int i = 0; i < 5; ++i) EXPECT_NEAR(got[i], want[i], 1e-12) << name << " coefficient " << i;
     EXPECT_EQ(d.a[0], 1.0) << name;
   }
@@ -234,30 +286,46 @@ TEST(BiquadPlot, ScriptsStopTheRunBeforeAnyAudio) {
   const std::string out = dir.file("out.wav");
   const RunResult g = run_tul({"--plot", "gnuplot", "-r", "48000", "-n", out, "lowpass", "1000"});
   EXPECT_NE(g.status, 0);
-  EXPECT_EQ(g.out.rfind("# gnuplot file\nset title 'Tul effect: lowpass gain=0 frequency=1000 Q=0.707107 (rate=48000)'\n", 0), 0u)
+  EXPECT_EQ(g.out.rfind("# gnuplot file\nset title 'Tul effect: lowpass gain=0 frequency=1000 "
+                        "Q=0.707107 (rate=48000)'\n",
+                        0),
+            0u)
       << g.out;
   EXPECT_NE(g.out.find("\nFs=48000\nb0="), std::string::npos);
-  EXPECT_NE(g.out.find("plot [f=10:Fs/2] [-35:25] 20*log10(H(f))\npause -1 'Hit return to continue'\n"), std::string::npos);
+  EXPECT_NE(
+      g.out.find("plot [f=10:Fs/2] [-35:25] 20*log10(H(f))\npause -1 'Hit return to continue'\n"),
+      std::string::npos);
   EXPECT_FALSE(file_exists(out));
 
   const RunResult o = plot("octave", 44100, {"equalizer", "1000", "1q", "6"});
   EXPECT_NE(o.status, 0);
-  EXPECT_EQ(o.out.rfind("% GNU Octave file (may also work with MATLAB(R) )\nFs=44100;minF=10;maxF=Fs/2;\n", 0), 0u) << o.out;
-  EXPECT_NE(o.out.find("title('Tul effect: equalizer gain=6 frequency=1000 Q=1 (rate=44100)')"), std::string::npos);
+  EXPECT_EQ(
+      o.out.rfind(
+          "% GNU Octave file (may also work with MATLAB(R) )\nFs=44100;minF=10;maxF=Fs/2;\n", 0),
+      0u)
+      << o.out;
+  EXPECT_NE(o.out.find("title('Tul effect: equalizer gain=6 frequency=1000 Q=1 (rate=44100)')"),
+            std::string::npos);
   EXPECT_NE(o.out.find("\npause\n"), std::string::npos);
 
-  for (const char *effect : {"allpass", "band", "bandpass", "bandreject", "bass", "biquad", "deemph",
-                             "equalizer", "highpass", "lowpass", "riaa", "treble"}) {
+  for (const char *effect : {"allpass", "band", "bandpass", "bandreject", "bass", "biquad",
+                             "deemph", "equalizer", "highpass", "lowpass", "riaa", "treble"}) {
     std::vector<std::string> words = {effect};
     const std::string e = effect;
-    if (e == "biquad") words = {"biquad", "1", "0", "0", "1", "0", "0"};
-    else if (e == "bass" || e == "treble") words.push_back("3");
-    else if (e == "equalizer") words.insert(words.end(), {"1000", "1q", "3"});
-    else if (e == "allpass" || e == "bandpass" || e == "bandreject") words.insert(words.end(), {"1000", "1q"});
-    else if (e != "deemph" && e != "riaa") words.push_back("1000");
+    if (e == "biquad")
+      words = {"biquad", "1", "0", "0", "1", "0", "0"};
+    else if (e == "bass" || e == "treble")
+      words.push_back("3");
+    else if (e == "equalizer")
+      words.insert(words.end(), {"1000", "1q", "3"});
+    else if (e == "allpass" || e == "bandpass" || e == "bandreject")
+      words.insert(words.end(), {"1000", "1q"});
+    else if (e != "deemph" && e != "riaa")
+      words.push_back("1000");
     const RunResult r = plot("gnuplot", 44100, words);
     EXPECT_NE(r.status, 0) << effect;
-    EXPECT_EQ(r.out.rfind("# gnuplot file\nset title 'Tul effect: " + e + " ", 0), 0u) << effect << r.out;
+    EXPECT_EQ(r.out.rfind("# gnuplot file\nset title 'Tul effect: " + e + " ", 0), 0u)
+        << effect << r.out;
   }
 }
 
@@ -284,7 +352,8 @@ std::vector<double> unpack16(const std::string &s) {
 }
 
 // Amplitude at f over the second half of the signal (whole periods of f).
-double amplitude_at(const std::vector<double> &v, size_t channels, size_t c, double f, double rate) {
+double amplitude_at(const std::vector<double> &v, size_t channels, size_t c, double f,
+                    double rate) {
   const size_t frames = v.size() / channels, period = (size_t)std::lround(rate / f);
   const size_t count = frames / 2 / period * period, begin = frames - count;
   double re = 0, im = 0;
@@ -295,7 +364,9 @@ double amplitude_at(const std::vector<double> &v, size_t channels, size_t c, dou
   return 2 * std::hypot(re, im) / (double)count;
 }
 
-double dB(double x) { return 20 * std::log10(x); }
+double dB(double x) {
+  return 20 * std::log10(x);
+}
 
 TEST(BiquadFiles, LowpassOnARawFile) {
   TempDir dir;
@@ -307,8 +378,20 @@ TEST(BiquadFiles, LowpassOnARawFile) {
                  0.2 * std::sin(2 * M_PI * 11025 * t));
   }
   write_file(dir.file("in.raw"), pack16(in));
-  const std::vector<std::string> args = {"-V3", "-R", "-r", "44100", "-c", "1", "-b", "16", "-e", "signed-integer",
-                                         dir.file("in.raw"), dir.file("out.raw"), "lowpass", "1000"};
+  const std::vector<std::string> args = {"-V3",
+                                         "-R",
+                                         "-r",
+                                         "44100",
+                                         "-c",
+                                         "1",
+                                         "-b",
+                                         "16",
+                                         "-e",
+                                         "signed-integer",
+                                         dir.file("in.raw"),
+                                         dir.file("out.raw"),
+                                         "lowpass",
+                                         "1000"};
   const RunResult r = run_tul(args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("effects chain: dither"), std::string::npos) << r.err;  // 32 bits to 16
@@ -328,11 +411,14 @@ TEST(BiquadFiles, StereoWavFilteredPerChannel) {
   a.rate = 48000;
   a.channels = 2;
   for (int k = 0; k < 48000; ++k) {
-    a.samples.push_back((int32_t)std::lround(0.3 * 2147483647.0 * std::sin(2 * M_PI * 1000 * k / 48000.0)));
-    a.samples.push_back((int32_t)std::lround(0.3 * 2147483647.0 * std::sin(2 * M_PI * 50 * k / 48000.0)));
+    a.samples.push_back(
+        (int32_t)std::lround(0.3 * 2147483647.0 * std::sin(2 * M_PI * 1000 * k / 48000.0)));
+    a.samples.push_back(
+        (int32_t)std::lround(0.3 * 2147483647.0 * std::sin(2 * M_PI * 50 * k / 48000.0)));
   }
   ASSERT_TRUE(write_with_sndfile(dir.file("in.wav"), a, SF_FORMAT_WAV | SF_FORMAT_PCM_24));
-  const RunResult r = run_tul({dir.file("in.wav"), dir.file("out.wav"), "highpass", "1000", "equalizer", "50", "1q", "-6"});
+  const RunResult r = run_tul(
+      {dir.file("in.wav"), dir.file("out.wav"), "highpass", "1000", "equalizer", "50", "1q", "-6"});
   ASSERT_EQ(r.status, 0) << r.err;
   Audio b;
   ASSERT_TRUE(read_with_sndfile(dir.file("out.wav"), b));
@@ -343,7 +429,8 @@ TEST(BiquadFiles, StereoWavFilteredPerChannel) {
   for (int32_t x : a.samples) in.push_back(x / 2147483648.0);
   for (int32_t x : b.samples) out.push_back(x / 2147483648.0);
   // 1 kHz: the high-pass's cut-off, and a little of the equaliser's skirt.
-  EXPECT_NEAR(dB(amplitude_at(out, 2, 0, 1000, 48000) / amplitude_at(in, 2, 0, 1000, 48000)), -3.01, 0.03);
+  EXPECT_NEAR(dB(amplitude_at(out, 2, 0, 1000, 48000) / amplitude_at(in, 2, 0, 1000, 48000)), -3.01,
+              0.03);
   // 50 Hz: the high-pass's 12 dB per octave over 4.3 octaves, and 6 dB less at the peak.
   const double left = dB(amplitude_at(out, 2, 1, 50, 48000) / amplitude_at(in, 2, 1, 50, 48000));
   EXPECT_LT(left, -50 - 6 + 3);
@@ -357,15 +444,26 @@ TEST(BiquadFiles, RefusalsLeaveNoOutput) {
     std::vector<std::string> effect;
     const char *message;
   } cases[] = {
-      {{"lowpass", "22050"}, "lowpass: frequency must be less than half the sample-rate (Nyquist rate)"},
-      {{"equalizer", "30k", "1q", "3"}, "equalizer: frequency must be less than half the sample-rate (Nyquist rate)"},
+      {{"lowpass", "22050"},
+       "lowpass: frequency must be less than half the sample-rate (Nyquist rate)"},
+      {{"equalizer", "30k", "1q", "3"},
+       "equalizer: frequency must be less than half the sample-rate (Nyquist rate)"},
       {{"riaa"}, "riaa: Sample rate must be 44.1k, 48k, 88.2k, or 96k"},
       {{"deemph"}, "deemph: sample rate must be 44100 (audio-CD) or 48000 (DAT)"},
-      {{"treble", "3", "1000", "2s"}, "treble: usage: gain [frequency(3000) [width[s|h|k|q|o]](0.5s)]"},
+      {{"treble", "3", "1000", "2s"},
+       "treble: usage: gain [frequency(3000) [width[s|h|k|q|o]](0.5s)]"},
   };
   for (const Case &c : cases) {
-    std::vector<std::string> args = {"-r", "44100", "-c", "1", "-b", "16", "-e", "signed-integer",
-                                     dir.file("in.raw"), dir.file("out.raw")};
+    std::vector<std::string> args = {"-r",
+                                     "44100",
+                                     "-c",
+                                     "1",
+                                     "-b",
+                                     "16",
+                                     "-e",
+                                     "signed-integer",
+                                     dir.file("in.raw"),
+                                     dir.file("out.raw")};
     if (c.effect[0] == "riaa" || c.effect[0] == "deemph") args[1] = "32000";
     args.insert(args.end(), c.effect.begin(), c.effect.end());
     const RunResult r = run_tul(args);

@@ -22,8 +22,8 @@ namespace {
 struct Result {
   std::vector<tul_sample_t> output;
   std::vector<std::string> messages;
-  bool added = true;    // every effect was accepted (added, or left out as a no-op)
-  size_t effects = 0;   // effects in the chain, source and sink included
+  bool added = true;   // every effect was accepted (added, or left out as a no-op)
+  size_t effects = 0;  // effects in the chain, source and sink included
   uint64_t clips = 0;
 };
 
@@ -53,11 +53,19 @@ int sink_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *, size_t *
   return TUL_SUCCESS;
 }
 
-const tul_effect_handler_t source_h = {"source", nullptr,
-                                       TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES, nullptr,
-                                       nullptr, nullptr, source_drain, nullptr, nullptr, 0};
-const tul_effect_handler_t sink_h = {"sink", nullptr, TUL_EFFECT_MULTICHANNEL, nullptr, nullptr,
-                                     sink_flow, nullptr, nullptr, nullptr, 0};
+const tul_effect_handler_t source_h = {"source",
+                                       nullptr,
+                                       TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       source_drain,
+                                       nullptr,
+                                       nullptr,
+                                       0};
+const tul_effect_handler_t sink_h = {
+    "sink",  nullptr, TUL_EFFECT_MULTICHANNEL, nullptr, nullptr, sink_flow, nullptr, nullptr,
+    nullptr, 0};
 
 void capture(unsigned, const char *module, const char *fmt, va_list ap) {
   char buf[1024];
@@ -187,7 +195,9 @@ double amplitude_at(const std::vector<tul_sample_t> &v, unsigned channels, unsig
   return 2 * std::hypot(re, im) / (double)count;
 }
 
-double dB(double ratio) { return 20 * std::log10(ratio); }
+double dB(double ratio) {
+  return 20 * std::log10(ratio);
+}
 
 // ---------------------------------------------------------------------------
 // Responses
@@ -198,15 +208,17 @@ TEST(BiquadResponse, DoneWhenTonesThroughTheChain) {
     const char *effect;
     double rate, f, expected_dB;
   } cases[] = {
-      {"lowpass 1000", 48000, 1000, -3.0103},       // Butterworth: half power at cut-off
-      {"equalizer 1000 1q 6", 48000, 1000, 6.0},    // peaking gain at the centre
+      {"lowpass 1000", 48000, 1000, -3.0103},     // Butterworth: half power at cut-off
+      {"equalizer 1000 1q 6", 48000, 1000, 6.0},  // peaking gain at the centre
       {"highpass 1000", 44100, 1000, -3.0103},
-      {"riaa", 44100, 1000, 0.0},                   // the curve's reference frequency
+      {"riaa", 44100, 1000, 0.0},  // the curve's reference frequency
   };
   for (const Case &c : cases) {
-    const Result r = run(tone(c.f, c.rate, (size_t)c.rate / 2, amp), c.rate, 1, {words_of(c.effect)});
+    const Result r =
+        run(tone(c.f, c.rate, (size_t)c.rate / 2, amp), c.rate, 1, {words_of(c.effect)});
     ASSERT_TRUE(r.added) << c.effect;
-    EXPECT_NEAR(dB(amplitude_at(r.output, 1, 0, c.f, c.rate) / amp), c.expected_dB, 0.005) << c.effect;
+    EXPECT_NEAR(dB(amplitude_at(r.output, 1, 0, c.f, c.rate) / amp), c.expected_dB, 0.005)
+        << c.effect;
     EXPECT_EQ(r.clips, 0u);
   }
 }
@@ -231,9 +243,9 @@ TEST(BiquadResponse, PeakGainsAndCutOffs) {
       {"lowpass 1000 2", 48000, 1000, dB(2), 0.001},  // a second-order low-pass peaks at Q
       {"lowpass 1000 2q", 48000, 1000, dB(2), 0.001},
       {"highpass 5000 0.5q", 44100, 5000, dB(0.5), 0.001},
-      {"lowpass -1 1000", 48000, 0, 0.0, 0.001},      // first order: unity gain at DC
-      {"highpass -1 1000", 48000, 24000, 0.0, 0.001}, // and at half the rate
-      {"bandpass 1000 100h", 48000, 1000, 0.0, 0.001},  // constant 0 dB peak
+      {"lowpass -1 1000", 48000, 0, 0.0, 0.001},           // first order: unity gain at DC
+      {"highpass -1 1000", 48000, 24000, 0.0, 0.001},      // and at half the rate
+      {"bandpass 1000 100h", 48000, 1000, 0.0, 0.001},     // constant 0 dB peak
       {"bandpass -c 1000 2q", 48000, 1000, dB(2), 0.001},  // constant skirt: the peak is Q
       {"bandreject 1000 100h", 48000, 100, 0.0, 0.01},
       {"treble 6", 48000, 20000, 6.0, 0.2},
@@ -244,7 +256,8 @@ TEST(BiquadResponse, PeakGainsAndCutOffs) {
   };
   for (const Case &c : cases) {
     const auto h = impulse_response(c.effect, c.rate, 16384);
-    EXPECT_NEAR(response_dB(h, c.f, c.rate), c.expected_dB, c.tolerance) << c.effect << " at " << c.f;
+    EXPECT_NEAR(response_dB(h, c.f, c.rate), c.expected_dB, c.tolerance)
+        << c.effect << " at " << c.f;
   }
   // 12 dB per octave beyond the cut-off (more near half the rate, where the frequency axis is
   // compressed), and a notch that leaves nothing of its centre.
@@ -276,18 +289,20 @@ TEST(BiquadResponse, WidthUnitsSetTheBandEdges) {
   }
   for (const char *e : {"bandpass 4000 400h", "bandpass 4000 0.4k", "bandpass 4000 400b"}) {
     const auto h = impulse_response(e, rate, 16384);
-    const double lo = crossing(h, rate, 2000, 4000, half_power), hi = crossing(h, rate, 4000, 8000, half_power);
+    const double lo = crossing(h, rate, 2000, 4000, half_power),
+                 hi = crossing(h, rate, 4000, 8000, half_power);
     if (std::string(e).find('b', 9) != std::string::npos)
       EXPECT_NEAR(hi - lo, 400, 0.5) << e;  // no pre-warping: exactly the bandwidth given
     else
-      EXPECT_NEAR(hi - lo, 400, 25) << e;   // warped about the centre
+      EXPECT_NEAR(hi - lo, 400, 25) << e;  // warped about the centre
   }
   // Q: centre / bandwidth.
   const auto h = impulse_response("bandpass 2000 4q", rate, 16384);
   EXPECT_NEAR(crossing(h, rate, 2000, 6000, half_power) - crossing(h, rate, 500, 2000, half_power),
               500, 10);
   // band 1000 on its own: a resonator 500 Hz wide.
-  const auto hb = impulse_response("band 1000", rate, 16384), hb2 = impulse_response("band 1000 500h", rate, 16384);
+  const auto hb = impulse_response("band 1000", rate, 16384),
+             hb2 = impulse_response("band 1000 500h", rate, 16384);
   for (size_t i = 0; i < hb.size(); ++i) ASSERT_EQ(hb[i], hb2[i]);
 }
 
@@ -301,7 +316,8 @@ TEST(BiquadResponse, AllpassKeepsTheRmsOfNoise) {
     for (auto x : v) s += (double)x * x;
     return std::sqrt(s / (double)v.size());
   };
-  for (const char *e : {"allpass 1000 100h", "allpass 300 2q", "allpass -1 1000", "allpass -2 5000"}) {
+  for (const char *e :
+       {"allpass 1000 100h", "allpass 300 2q", "allpass -1 1000", "allpass -2 5000"}) {
     const Result r = run(noise, 48000, 1, {words_of(e)});
     ASSERT_TRUE(r.added) << e;
     EXPECT_NEAR(rms(r.output) / rms(noise), 1.0, 0.005) << e;
@@ -334,7 +350,8 @@ TEST(BiquadResponse, DeemphasisMatchesTheFiftyFifteenMicrosecondCurve) {
     const auto h = impulse_response("deemph", rate, 16384);
     for (double f : {100.0, 1000.0, 5000.0, 10000.0, 16000.0}) {
       const double w = 2 * M_PI * f;
-      const double analog = dB(std::abs(std::complex<double>(1, w * 15e-6) / std::complex<double>(1, w * 50e-6)));
+      const double analog =
+          dB(std::abs(std::complex<double>(1, w * 15e-6) / std::complex<double>(1, w * 50e-6)));
       EXPECT_NEAR(response_dB(h, f, rate), analog, 0.1) << rate << " " << f;
     }
   }
@@ -372,7 +389,8 @@ TEST(Biquad, RoundsHalfAwayFromZeroAndClipsOnlyBeyondTheRange) {
   const Result twice = run({-1073741824, -1073741825, 1073741824, 1073741823}, 8000, 1,
                            {{"biquad", "2", "0", "0", "1", "0", "0"}});
   // -2^31 is in range; below it and above 2^31 - 1 are clips.
-  EXPECT_EQ(twice.output, (std::vector<tul_sample_t>{TUL_SAMPLE_MIN, TUL_SAMPLE_MIN, TUL_SAMPLE_MAX, 2147483646}));
+  EXPECT_EQ(twice.output, (std::vector<tul_sample_t>{TUL_SAMPLE_MIN, TUL_SAMPLE_MIN, TUL_SAMPLE_MAX,
+                                                     2147483646}));
   EXPECT_EQ(twice.clips, 2u);
 }
 
@@ -393,43 +411,65 @@ TEST(BiquadArguments, UsageErrors) {
   const char *bad[] = {
       "lowpass -1 1000 0.5",  // -1 takes only the frequency
       "treble 3 1000 2s",     // slope above 1
-      "lowpass 0",            "lowpass -5",        "lowpass 1000x",  "lowpass",
-      "lowpass 1000 0.5z",    "lowpass 1000 0",    "lowpass 1000 2q 3",
-      "lowpass 1000 0.5s",    // slope is not a low-pass width
-      "bandpass 1000",        "bandreject 1000",   "allpass 1000",
-      "equalizer 1000 1q",    "equalizer 1000 1q x", "equalizer 1000 1s 3",
-      "bass",                 "bass x",            "bass 3 100 0.5s 1",
-      "band 1000 1s",         "band -x 1000",
-      "deemph 1",             "riaa 1",
-      "biquad 1 2 3",         "biquad 1 0 0 1 0 0 0", "biquad 1 0 0 1 0 x",
-      "biquad 1 0 0 0 0 0",   // a0 = 0 cannot normalise
-      "biquad 1 0 0 1 0 nan", "lowpass 1000 inf",
+      "lowpass 0",
+      "lowpass -5",
+      "lowpass 1000x",
+      "lowpass",
+      "lowpass 1000 0.5z",
+      "lowpass 1000 0",
+      "lowpass 1000 2q 3",
+      "lowpass 1000 0.5s",  // slope is not a low-pass width
+      "bandpass 1000",
+      "bandreject 1000",
+      "allpass 1000",
+      "equalizer 1000 1q",
+      "equalizer 1000 1q x",
+      "equalizer 1000 1s 3",
+      "bass",
+      "bass x",
+      "bass 3 100 0.5s 1",
+      "band 1000 1s",
+      "band -x 1000",
+      "deemph 1",
+      "riaa 1",
+      "biquad 1 2 3",
+      "biquad 1 0 0 1 0 0 0",
+      "biquad 1 0 0 1 0 x",
+      "biquad 1 0 0 0 0 0",  // a0 = 0 cannot normalise
+      "biquad 1 0 0 1 0 nan",
+      "lowpass 1000 inf",
   };
   for (const char *e : bad) {
     const Result r = run({0}, 48000, 1, {words_of(e)});
     EXPECT_FALSE(r.added) << e;
     const std::string name = words_of(e)[0];
-    EXPECT_TRUE(has_message(r, name + ": usage:") || has_message(r, name + ": this effect takes no parameters"))
+    EXPECT_TRUE(has_message(r, name + ": usage:") ||
+                has_message(r, name + ": this effect takes no parameters"))
         << e;
   }
   const Result r = run({0}, 48000, 1, {{"lowpass", "-1", "1000", "0.5"}});
   EXPECT_TRUE(has_message(r, "lowpass: usage: [-1|-2] frequency [width[q|o|h|k]](0.707q)"));
-  EXPECT_TRUE(has_message(run({0}, 48000, 1, {{"riaa", "1"}}), "riaa: this effect takes no parameters"));
+  EXPECT_TRUE(
+      has_message(run({0}, 48000, 1, {{"riaa", "1"}}), "riaa: this effect takes no parameters"));
 }
 
 TEST(BiquadArguments, FrequenciesAtOrAboveHalfTheRateAreRefused) {
-  const char *refused[] = {"lowpass 24000",  "lowpass 30000",     "highpass 24000",
+  const char *refused[] = {"lowpass 24000",   "lowpass 30000",        "highpass 24000",
                            "highpass -1 24k", "equalizer 24000 1q 3", "bass 3 24000",
-                           "band 24000",     "bandpass 25000 100h", "allpass -2 24000",
+                           "band 24000",      "bandpass 25000 100h",  "allpass -2 24000",
                            "treble 3"};  // 3000 Hz default at a rate of 6000
   for (const char *e : refused) {
     const double rate = std::string(e) == "treble 3" ? 6000 : 48000;
     const Result r = run({0}, rate, 1, {words_of(e)});
     EXPECT_FALSE(r.added) << e;
-    EXPECT_TRUE(has_message(r, words_of(e)[0] +
-                                   ": frequency must be less than half the sample-rate (Nyquist rate)"))
+    EXPECT_TRUE(has_message(
+        r, words_of(e)[0] + ": frequency must be less than half the sample-rate (Nyquist rate)"))
         << e;
   }
+  // Just below: accepted, unless the width overflows the design.
+  const Result inf = run({0}, 48000, 1, {{"lowpass", "23999", "1o"}});
+  EXPECT_FALSE(inf.added);
+  EXPECT_TRUE(has_message(inf, "lowpass: the filter's coefficients are not finite numbers"));
   const Result ok = run(tone(1000, 48000, 4800, 1e8), 48000, 1, {{"lowpass", "23999"}});
   EXPECT_TRUE(ok.added);
   EXPECT_EQ(ok.output.size(), 4800u);

@@ -53,11 +53,19 @@ int sink_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *, size_t *
   return TUL_SUCCESS;
 }
 
-const tul_effect_handler_t source_h = {"source", nullptr,
-                                       TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES, nullptr,
-                                       nullptr, nullptr, source_drain, nullptr, nullptr, 0};
-const tul_effect_handler_t sink_h = {"sink", nullptr, TUL_EFFECT_MULTICHANNEL, nullptr, sink_start,
-                                     sink_flow, nullptr, nullptr, nullptr, 0};
+const tul_effect_handler_t source_h = {"source",
+                                       nullptr,
+                                       TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       source_drain,
+                                       nullptr,
+                                       nullptr,
+                                       0};
+const tul_effect_handler_t sink_h = {
+    "sink",  nullptr, TUL_EFFECT_MULTICHANNEL, nullptr, sink_start, sink_flow, nullptr, nullptr,
+    nullptr, 0};
 
 void capture(unsigned, const char *module, const char *fmt, va_list ap) {
   char buf[1024];
@@ -120,25 +128,28 @@ bool has_message(const Result &r, const std::string &text) {
 
 constexpr double kDsdRate = 2822400;  // 64 x 44100
 
-std::vector<tul_sample_t> tone(double f, double rate, size_t frames, double amplitude, unsigned channels = 1) {
+std::vector<tul_sample_t> tone(double f, double rate, size_t frames, double amplitude,
+                               unsigned channels = 1) {
   std::vector<tul_sample_t> v;
   for (size_t k = 0; k < frames; ++k)
     for (unsigned c = 0; c < channels; ++c)
-      v.push_back((tul_sample_t)std::lround(amplitude * std::sin(2 * M_PI * f * (double)k / rate + c)));
+      v.push_back(
+          (tul_sample_t)std::lround(amplitude * std::sin(2 * M_PI * f * (double)k / rate + c)));
   return v;
 }
 
 // A linear-phase low-pass (Blackman-windowed sinc, cut-off fc, odd length) applied to channel c
 // and decimated by `step'; the output sample j is centred on input frame j * step.
-std::vector<double> lowpass_decimate(const std::vector<tul_sample_t> &v, unsigned channels, unsigned c,
-                                     double fc, double rate, int taps, size_t step) {
+std::vector<double> lowpass_decimate(const std::vector<tul_sample_t> &v, unsigned channels,
+                                     unsigned c, double fc, double rate, int taps, size_t step) {
   std::vector<double> h(taps);
   const int m = taps / 2;
   double sum = 0;
   for (int i = 0; i < taps; ++i) {
     const double x = i - m, wc = 2 * M_PI * fc / rate;
     const double sinc = x == 0 ? wc / M_PI : std::sin(wc * x) / (M_PI * x);
-    const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (taps - 1)) + 0.08 * std::cos(4 * M_PI * i / (taps - 1));
+    const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (taps - 1)) +
+                     0.08 * std::cos(4 * M_PI * i / (taps - 1));
     sum += h[i] = sinc * w;
   }
   for (auto &x : h) x /= sum;  // unity gain at DC
@@ -159,7 +170,8 @@ double lowpass_gain(double f, double fc, double rate, int taps) {
   for (int i = 0; i < taps; ++i) {
     const double x = i - m, wc = 2 * M_PI * fc / rate;
     const double sinc = x == 0 ? wc / M_PI : std::sin(wc * x) / (M_PI * x);
-    const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (taps - 1)) + 0.08 * std::cos(4 * M_PI * i / (taps - 1));
+    const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (taps - 1)) +
+                     0.08 * std::cos(4 * M_PI * i / (taps - 1));
     sum += sinc * w;
     re += sinc * w * std::cos(2 * M_PI * f / rate * x);
   }
@@ -178,7 +190,8 @@ Fit fit_sine(const std::vector<double> &y, double f, double rate, size_t first, 
     const double s = std::sin(ph), c = std::cos(ph);
     ss += s * s, cc += c * c, sc += s * c, ys += y[j] * s, yc += y[j] * c;
   }
-  const double det = ss * cc - sc * sc, a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+  const double det = ss * cc - sc * sc, a = (ys * cc - yc * sc) / det,
+               b = (yc * ss - ys * sc) / det;
   double r2 = 0;
   for (size_t j = 0; j < y.size(); ++j) {
     const double ph = 2 * M_PI * f * (double)(first + j * step) / rate;
@@ -188,12 +201,14 @@ Fit fit_sine(const std::vector<double> &y, double f, double rate, size_t first, 
   return {std::hypot(a, b), std::atan2(b, a), std::sqrt(r2 / (double)y.size())};
 }
 
-double dB(double x) { return 20 * std::log10(x); }
+double dB(double x) {
+  return 20 * std::log10(x);
+}
 
 // Checks that the output is one-bit and carries the input tone: full scale maps to half the
 // modulation depth, so the low-passed output is the tone at half its amplitude.
-void expect_tone(const std::vector<tul_sample_t> &out, unsigned channels, unsigned c, double amplitude,
-                 double phase, const std::string &what, double rate = kDsdRate) {
+void expect_tone(const std::vector<tul_sample_t> &out, unsigned channels, unsigned c,
+                 double amplitude, double phase, const std::string &what, double rate = kDsdRate) {
   for (size_t i = c; i < out.size(); i += channels)
     ASSERT_TRUE(out[i] == TUL_SAMPLE_MAX || out[i] == -TUL_SAMPLE_MAX) << what << " at " << i;
   const int taps = 2 * (int)(rate / 3528) + 1;  // 1601 at 64 x 44100
@@ -260,8 +275,12 @@ TEST(Sdm, Refusals) {
       {{"sdm", "-t", "2"}, kDsdRate, "sdm: parameter `p->trellis_order' must be between 3 and 32"},
       {{"sdm", "-n", "3"}, kDsdRate, "sdm: parameter `p->trellis_num' must be between 4 and 32"},
       {{"sdm", "-n", "8k"}, kDsdRate, "sdm: parameter `p->trellis_num' must be between 4 and 32"},
-      {{"sdm", "-l", "99"}, kDsdRate, "sdm: parameter `p->trellis_lat' must be between 100 and 2048"},
-      {{"sdm", "-l", "2049"}, kDsdRate, "sdm: parameter `p->trellis_lat' must be between 100 and 2048"},
+      {{"sdm", "-l", "99"},
+       kDsdRate,
+       "sdm: parameter `p->trellis_lat' must be between 100 and 2048"},
+      {{"sdm", "-l", "2049"},
+       kDsdRate,
+       "sdm: parameter `p->trellis_lat' must be between 100 and 2048"},
       {{"sdm", "-q"}, kDsdRate, "sdm: invalid option `-q'"},
       {{"sdm", "x"}, kDsdRate, "sdm: usage: [-f filter] [-t order] [-n num] [-l latency]"},
   };
@@ -272,7 +291,8 @@ TEST(Sdm, Refusals) {
   }
   // The best filter for the rate by default: at 64 x 44100 the first of that rate.
   EXPECT_TRUE(run({0}, kDsdRate, 1, {"sdm"}).added);
-  EXPECT_TRUE(run({0}, kDsdRate, 1, {"sdm", "-f", "sdm-5", "-t", "32", "-n", "32", "-l", "2048"}).added);
+  EXPECT_TRUE(
+      run({0}, kDsdRate, 1, {"sdm", "-f", "sdm-5", "-t", "32", "-n", "32", "-l", "2048"}).added);
 }
 
 }  // namespace

@@ -1,0 +1,366 @@
+// play and rec on ALSA without sound hardware: an ALSA configuration in a temporary HOME whose
+// PCMs are the `file' plugin over the null PCM (raw float32 written to a file, and read from an
+// `infile' when capturing). Also the choice of the default device, device names, the
+// conversions to and from floats with their clipping, and --no-clobber without a terminal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "cli.h"
+
+using namespace tultest;
+
+namespace {
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<float> floats_of(const std::string &raw) {
+  std::vector<float> f(raw.size() / 4);
+  memcpy(f.data(), raw.data(), f.size() * 4);
+  return f;
+}
+
+std::string bytes_of(const std::vector<float> &f) {
+  return std::string(reinterpret_cast<const char *>(f.data()), f.size() * 4);
+}
+
+std::vector<int32_t> ints_of(const std::string &raw) {
+  std::vector<int32_t> v(raw.size() / 4);
+  memcpy(v.data(), raw.data(), v.size() * 4);
+  return v;
+}
+
+// A temporary HOME with an ALSA configuration:
+//   default  file plugin -> out.raw, capturing from in.raw
+//   oth      file plugin -> oth.raw
+//   other    file plugin -> other.raw
+//   mono     one channel only -> mono.raw
+//   ints     integer samples only
+// More text can replace the whole configuration.
+struct AlsaHome {
+  TempDir dir;
+  std::string home = dir.file("home");
+  explicit AlsaHome(const std::string &config = {}) {
+    std::filesystem::create_directories(home);
+    write_file(home + "/.asoundrc", config.empty() ? standard() : config);
+  }
+  std::string file(const std::string &name) const { return dir.file(name); }
+  std::string pcm_file(const std::string &id, const std::string &name) const {
+    return "pcm." + id + " { type file; slave.pcm \"null\"; file \"" + file(name) +
+           "\"; format \"raw\" }\n";
+  }
+  std::string standard() const {
+    return "pcm.!default { type file; slave.pcm \"null\"; file \"" + file("out.raw") +
+           "\"; infile \"" + file("in.raw") + "\"; format \"raw\" }\n" + pcm_file("oth", "oth.raw") +
+           pcm_file("other", "other.raw") + pcm_file("monofile", "mono.raw") +
+           "pcm.mono { type multi; slaves.a { pcm \"monofile\"; channels 1 }\n"
+           "  bindings.0 { slave a; channel 0 } }\n"
+           "pcm.ints { type route; slave { pcm \"monofile\"; channels 1 }; ttable.0.0 1 }\n";
+  }
+  std::vector<std::string> env(const std::vector<std::string> &more = {}) const {
+    std::vector<std::string> e{"HOME=" + home, "XDG_CONFIG_HOME=" + home};
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+};
+
+// 16-bit stereo at 44100 Hz (the device's own format, so nothing is converted on the way).
+void write_wav16(const std::string &path, const std::vector<int16_t> &samples, int channels = 2) {
+  Audio a;
+  a.rate = 44100;
+  a.channels = channels;
+  for (int16_t s : samples) a.samples.push_back((int32_t)s * 65536);
+  ASSERT_TRUE(write_with_sndfile(path, a, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+}
+
+std::vector<int16_t> test_samples(size_t frames) {
+  std::vector<int16_t> v;
+  const int16_t edges[] = {-32768, -32767, -1, 0, 1, 32766, 32767};
+  for (int16_t e : edges) v.push_back(e);
+  while (v.size() < frames * 2) v.push_back((int16_t)((v.size() * 7919) % 65536 - 32768));
+  v.resize(frames * 2);
+  return v;
+}
+
+class Device : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *name : {"AUDIODEV", "AUDIODRIVER", "TUL_OPTS", "ALSA_CONFIG_PATH"})
+      unsetenv(name);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Playback
+
+TEST_F(Device, PlayWritesTheSamplesAsFloatsInRealTime) {
+  AlsaHome alsa;
+  const size_t frames = 26460;  // 0.6 s
+  std::vector<int16_t> s = test_samples(frames);
+  write_wav16(alsa.file("in.wav"), s);
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = run_tul({alsa.file("in.wav")}, {}, "play", alsa.env());
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<float> f = floats_of(read_file(alsa.file("out.raw")));
+  ASSERT_EQ(f.size(), s.size());
+  for (size_t i = 0; i < s.size(); ++i) ASSERT_EQ(f[i], (float)s[i] / 32768.0f) << i;
+  // The null PCM does not block: the device paces itself. What may run ahead of the clock is
+  // the ring and the device's own buffer, a fraction of a second.
+  EXPECT_GE(elapsed, 0.6 - 0.3);
+  EXPECT_FALSE(contains(r.err, "clipped")) << r.err;
+}
+
+TEST_F(Device, FullScaleIsOnePointZeroAndCountsAsClipped) {
+  AlsaHome alsa;
+  // After vol 2: 20000 doubled clips at full scale (2147483647); 10000 doubled is 20000.
+  write_wav16(alsa.file("in.wav"), {20000, -20000, 10000, -10000, 0, 0});
+  RunResult r = run_tul({alsa.file("in.wav"), "vol", "2"}, {}, "play", alsa.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<float> f = floats_of(read_file(alsa.file("out.raw")));
+  ASSERT_EQ(f.size(), 6u);
+  EXPECT_EQ(f[0], 1.0f);
+  EXPECT_EQ(f[1], -1.0f);
+  EXPECT_EQ(f[2], 20000.0f / 32768);
+  EXPECT_EQ(f[3], -20000.0f / 32768);
+  EXPECT_EQ(f[4], 0.0f);
+  // The device names itself `alsa' in messages; only full scale counts as a clip there.
+  EXPECT_TRUE(contains(r.err, "`alsa' output clipped 1 samples; decrease volume?")) << r.err;
+}
+
+TEST_F(Device, DeviceChosenByNameExactMatchFirst) {
+  struct Case {
+    const char *audiodev;
+    const char *written;  // the file of the PCM that got the audio
+  };
+  const Case cases[] = {
+      {"other", "other.raw"},   // exact, although `oth' comes first and begins the name
+      {"oth", "oth.raw"},
+      {"other2", "oth.raw"},    // no exact match: the first device whose name begins it
+      {"default", "out.raw"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.audiodev);
+    AlsaHome alsa;
+    write_wav16(alsa.file("in.wav"), test_samples(441));
+    RunResult r = run_tul({alsa.file("in.wav")}, {}, "play",
+                          alsa.env({std::string("AUDIODEV=") + c.audiodev}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *name : {"out.raw", "oth.raw", "other.raw"})
+      EXPECT_EQ(file_exists(alsa.file(name)), strcmp(name, c.written) == 0) << name;
+    EXPECT_EQ(read_file(alsa.file(c.written)).size(), 441u * 2 * 4);
+  }
+}
+
+TEST_F(Device, DeviceNamesAreReportedWhileSearching) {
+  AlsaHome alsa;
+  write_wav16(alsa.file("in.wav"), test_samples(100));
+  RunResult r = run_tul({"-V3", alsa.file("in.wav")}, {}, "play", alsa.env({"AUDIODEV=other"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "INFO alsa: Found Audio Device \"oth\"")) << r.err;
+  EXPECT_TRUE(contains(r.err, "INFO alsa: Found Audio Device \"other\"")) << r.err;
+}
+
+TEST_F(Device, UnusableDevicesFailTheOpen) {
+  struct Case {
+    const char *audiodev;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"nosuch", "can not open audio device"},
+      {"ints", "audio device does not accept floats"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.audiodev);
+    AlsaHome alsa;
+    write_wav16(alsa.file("in.wav"), test_samples(100));
+    // Named as the driver: the device is opened as it is, without probing first.
+    RunResult r = run_tul({alsa.file("in.wav")}, {}, "play",
+                          alsa.env({std::string("AUDIODEV=") + c.audiodev, "AUDIODRIVER=alsa"}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "can't open output file `" + std::string(c.audiodev) + "': " +
+                                    c.message))
+        << r.err;
+    // Probing for a default tries the same device name, so none is found.
+    r = run_tul({alsa.file("in.wav")}, {}, "play", alsa.env({std::string("AUDIODEV=") + c.audiodev}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Sorry, there is no default audio device configured")) << r.err;
+  }
+}
+
+TEST_F(Device, StreamTakesTheDevicesChannelCount) {
+  AlsaHome alsa;
+  write_wav16(alsa.file("in.wav"), test_samples(441));
+  RunResult r = run_tul({"-V4", alsa.file("in.wav")}, {}, "play", alsa.env({"AUDIODEV=mono"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "audio device did not accept 2 channels. Use 1 channels instead."))
+      << r.err;
+  EXPECT_EQ(read_file(alsa.file("mono.raw")).size(), 441u * 4);
+}
+
+TEST_F(Device, NamedTypeWithoutFileNameIsAPlayer) {
+  for (const char *type : {"alsa", "coreaudio"}) {
+    SCOPED_TRACE(type);
+    AlsaHome alsa;
+    std::vector<int16_t> s = test_samples(441);
+    write_wav16(alsa.file("in.wav"), s);
+    RunResult r = run_tul({alsa.file("in.wav"), "-t", type}, {}, "tul", alsa.env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "\rIn:")) << r.err;  // progress is shown for a device
+    EXPECT_EQ(r.err.substr(r.err.size() - 6), "Done.\n");
+    EXPECT_EQ(floats_of(read_file(alsa.file("out.raw"))).size(), s.size());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The default device
+
+TEST_F(Device, NoUsableDevice) {
+  AlsaHome alsa("pcm.!default { type hw; card 77 }\n");
+  write_wav16(alsa.file("in.wav"), test_samples(100));
+  for (const char *program : {"play", "rec"}) {
+    SCOPED_TRACE(program);
+    std::vector<std::string> args{alsa.file("in.wav")};
+    if (strcmp(program, "rec") == 0) args = {alsa.file("rec.wav")};
+    RunResult r = run_tul(args, {}, program, alsa.env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Sorry, there is no default audio device configured")) << r.err;
+    EXPECT_FALSE(file_exists(alsa.file("rec.wav")));
+  }
+}
+
+TEST_F(Device, AudiodriverIsTakenWithoutProbing) {
+  AlsaHome alsa;
+  write_wav16(alsa.file("in.wav"), test_samples(100));
+  RunResult r = run_tul({"-V4", alsa.file("in.wav")}, {}, "play", alsa.env({"AUDIODRIVER=alsa"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "Looking for a default device")) << r.err;
+
+  r = run_tul({"-V4", alsa.file("in.wav")}, {}, "play", alsa.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "Looking for a default device: trying format `coreaudio'")) << r.err;
+
+  r = run_tul({alsa.file("in.wav")}, {}, "play", alsa.env({"AUDIODRIVER=nosuchdriver"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "missing filename")) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// Recording
+
+TEST_F(Device, RecRecordsTheDevicesFloats) {
+  AlsaHome alsa;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // float from the device -> 32-bit sample; out-of-range values clip and are counted
+  struct Case {
+    float in;
+    int32_t out;
+    bool clip;
+  };
+  const Case cases[] = {
+      {0.5f, 1073741824, false},       {-0.5f, -1073741824, false},
+      {1.0f, 2147483647, false},       // exactly full scale is no clip
+      {-1.0f, INT32_MIN, false},       {1.5f, 2147483647, true},
+      {-1.5f, INT32_MIN, true},        {inf, 2147483647, true},
+      {-inf, INT32_MIN, true},         {nan, 0, true},
+      {0.0f, 0, false},                {0x1p-20f, 2048, false},
+      {-0x1.fffffep-1f, -2147483520, false},
+      {0x1.8p-32f, 0, false},          // 0.75 and -1.5 are truncated toward zero
+      {-0x1.8p-31f, -1, false},
+  };
+  std::vector<float> in;
+  std::vector<int32_t> expected;
+  unsigned clips = 0;
+  for (const Case &c : cases) {
+    in.push_back(c.in);
+    expected.push_back(c.out);
+    clips += c.clip;
+  }
+  write_file(alsa.file("in.raw"), bytes_of(in));
+  const std::string frames = std::to_string(in.size() / 2) + "s";
+  RunResult r = run_tul({"-t", "s32", alsa.file("rec.s32"), "trim", "0", frames}, {}, "rec",
+                        alsa.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ints_of(read_file(alsa.file("rec.s32"))), expected);
+  EXPECT_TRUE(contains(r.err, "`alsa' input clipped " + std::to_string(clips) + " samples"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "Done.\n")) << r.err;
+}
+
+TEST_F(Device, RecordedFramesNeverShiftChannels) {
+  // Frames (k, -k): with a small ring the recorder may drop frames, but only whole ones.
+  AlsaHome alsa;
+  std::vector<float> in;
+  for (int k = 1; k <= 20000; ++k) {
+    in.push_back((float)k * 0x1p-16f);
+    in.push_back(-(float)k * 0x1p-16f);
+  }
+  write_file(alsa.file("in.raw"), bytes_of(in));
+  RunResult r = run_tul({"--buffer", "64", "-t", "s32", alsa.file("rec.s32"), "trim", "0",
+                         "8000s"},
+                        {}, "rec", alsa.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<int32_t> got = ints_of(read_file(alsa.file("rec.s32")));
+  ASSERT_EQ(got.size(), 16000u);
+  int32_t last = 0;
+  for (size_t i = 0; i < got.size(); i += 2) {
+    ASSERT_EQ(got[i + 1], -got[i]) << "frame " << i / 2;
+    ASSERT_GT(got[i], last) << "frame " << i / 2;
+    ASSERT_EQ(got[i] % 32768, 0) << "frame " << i / 2;
+    last = got[i];
+  }
+}
+
+TEST_F(Device, RecTakesTheDevicesFormatAndFinishesTheFile) {
+  AlsaHome alsa;
+  std::vector<float> in(4410 * 2, 0.25f);
+  write_file(alsa.file("in.raw"), bytes_of(in));
+  // Asked for 8000 Hz mono: the recording comes at the device's 44100 Hz stereo, and the
+  // output (given no rate or channels of its own) is made as asked.
+  RunResult r = run_tul({"-r", "8000", "-c", "1", alsa.file("rec.wav"), "trim", "0", "0.1"}, {},
+                        "rec", alsa.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "can't set sample rate 8000; using 44100")) << r.err;
+  EXPECT_TRUE(contains(r.err, "can't set 1 channels; using 2")) << r.err;
+  Audio a;
+  ASSERT_TRUE(read_with_sndfile(alsa.file("rec.wav"), a));
+  EXPECT_EQ(a.rate, 8000);
+  EXPECT_EQ(a.channels, 1);
+  EXPECT_EQ(a.samples.size(), 800u);
+}
+
+// ---------------------------------------------------------------------------
+// --no-clobber without a terminal
+
+TEST_F(Device, NoClobberWithoutATerminalRefuses) {
+  TempDir t;
+  write_wav16(t.file("in.wav"), test_samples(100));
+  write_file(t.file("out.wav"), "keep me");
+  RunResult r = run_tul({"--no-clobber", t.file("in.wav"), t.file("out.wav")}, "y\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file(t.file("out.wav")), "keep me");
+  EXPECT_TRUE(contains(r.err, "Output file `" + t.file("out.wav") + "' already exists")) << r.err;
+  EXPECT_TRUE(contains(r.err, "permission to overwrite `" + t.file("out.wav") + "' denied"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "(y/n)")) << r.err;
+
+  // Without it the file is replaced, with a report.
+  r = run_tul({"-V3", t.file("in.wav"), t.file("out.wav")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "Overwriting `" + t.file("out.wav") + "'")) << r.err;
+  EXPECT_NE(read_file(t.file("out.wav")), "keep me");
+}
+
+}  // namespace

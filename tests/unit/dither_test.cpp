@@ -1,0 +1,494 @@
+// dither through the chain engine: the statistics and spectra of the quantisation error it
+// leaves, measured here on signals made here, and its arguments, no-op cases and headroom.
+#include "tul_i.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdarg>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A chain: source -> the effects -> sink, from a signal of `precision` bits to an output
+// holding `target` bits.
+
+struct Result {
+  std::vector<tul_sample_t> output;
+  std::vector<std::string> messages;
+  bool added = true;
+  size_t effects = 0;
+  unsigned sink_precision = 0;
+  uint64_t clips = 0;
+};
+
+struct Harness {
+  static Harness *current;
+  const std::vector<tul_sample_t> *input = nullptr;
+  size_t position = 0;
+  Result result;
+};
+Harness *Harness::current;
+
+int source_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
+  Harness &h = *Harness::current;
+  size_t n = std::min(*osamp, h.input->size() - h.position);
+  n -= n % effp->out_signal.channels;
+  std::copy_n(h.input->begin() + (long)h.position, n, obuf);
+  h.position += n;
+  *osamp = n;
+  return n ? TUL_SUCCESS : TUL_EOF;
+}
+
+int sink_start(tul_effect_t *effp) {
+  Harness::current->result.sink_precision = effp->in_signal.precision;
+  return TUL_SUCCESS;
+}
+
+int sink_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *, size_t *isamp,
+              size_t *osamp) {
+  auto &out = Harness::current->result.output;
+  out.insert(out.end(), ibuf, ibuf + *isamp);
+  *osamp = 0;
+  return TUL_SUCCESS;
+}
+
+const tul_effect_handler_t source_h = {"source",
+                                       nullptr,
+                                       TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       source_drain,
+                                       nullptr,
+                                       nullptr,
+                                       0};
+const tul_effect_handler_t sink_h = {
+    "sink",  nullptr, TUL_EFFECT_MULTICHANNEL, nullptr, sink_start, sink_flow, nullptr, nullptr,
+    nullptr, 0};
+
+void capture(unsigned, const char *module, const char *fmt, va_list ap) {
+  char buf[1024];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  Harness::current->result.messages.push_back(std::string(module ? module : "(null)") + ": " + buf);
+}
+
+struct Signal {
+  double rate = 44100;
+  unsigned channels = 1;
+  unsigned precision = 24;  // of the input
+  unsigned target = 16;     // of the output
+  int32_t random_state = 12345;
+  double *mult = nullptr;
+};
+
+Result run(const std::vector<tul_sample_t> &input, const Signal &s,
+           const std::vector<std::vector<std::string>> &effects) {
+  Harness h;
+  h.input = &input;
+  Harness::current = &h;
+  tul_globals_t *g = tul_get_globals();
+  const tul_globals_t saved = *g;
+  g->output_message_handler = capture;
+  g->verbosity = 4;
+  g->random_state = s.random_state;
+
+  tul_effects_chain_t *chain = tul_create_effects_chain(nullptr, nullptr);
+  tul_signalinfo_t signal = {s.rate, s.channels, s.precision, input.size(), s.mult};
+  const tul_signalinfo_t want = {s.rate, s.channels, s.target, TUL_UNKNOWN_LEN, nullptr};
+  auto add = [&](tul_effect_t *effp) {
+    const int r = tul_add_effect(chain, effp, &signal, &want);
+    if (r != TUL_SUCCESS) tli_free(effp->priv);
+    tli_free(effp);
+    return r == TUL_SUCCESS;
+  };
+  bool ok = add(tul_create_effect(&source_h));
+  for (const auto &words : effects) {
+    const tul_effect_handler_t *eh = tul_find_effect(words[0].c_str());
+    if (!ok || !eh) {
+      ok = false;
+      break;
+    }
+    tul_effect_t *effp = tul_create_effect(eh);
+    std::vector<char *> argv;
+    for (size_t i = 1; i < words.size(); ++i) argv.push_back(const_cast<char *>(words[i].c_str()));
+    if (tul_effect_options(effp, (int)argv.size(), argv.data()) != TUL_SUCCESS) {
+      tli_free(effp->priv);
+      tli_free(effp);
+      ok = false;
+      break;
+    }
+    ok = add(effp);
+  }
+  if (ok && add(tul_create_effect(&sink_h))) {
+    tul_flow_effects(chain, nullptr, nullptr);
+    h.result.clips = tul_effects_clips(chain);
+  } else
+    ok = false;
+  h.result.added = ok;
+  h.result.effects = chain->count;
+  tul_delete_effects_chain(chain);
+  *g = saved;
+  Harness::current = nullptr;
+  return h.result;
+}
+
+bool has_message(const Result &r, const std::string &text) {
+  for (const auto &m : r.messages)
+    if (m.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Signals and measurements
+
+// Random samples of `bits` significant bits.
+std::vector<tul_sample_t> random_samples(size_t n, unsigned bits, unsigned seed, double scale = 1) {
+  std::mt19937 gen(seed);
+  const int32_t range = (int32_t)(scale * (double)((1 << (bits - 1)) - 1));
+  std::uniform_int_distribution<int32_t> dist(-range, range);
+  std::vector<tul_sample_t> v(n);
+  for (auto &x : v) x = (tul_sample_t)((uint32_t)dist(gen) << (32 - bits));
+  return v;
+}
+
+// The error output - input, in LSBs of a `bits`-bit sample.
+std::vector<double> error_lsb(const std::vector<tul_sample_t> &in,
+                              const std::vector<tul_sample_t> &out, unsigned bits) {
+  std::vector<double> e;
+  const double lsb = std::ldexp(1.0, 32 - (int)bits);
+  for (size_t i = 0; i < in.size() && i < out.size(); ++i)
+    e.push_back(((double)out[i] - in[i]) / lsb);
+  return e;
+}
+
+void fft(std::vector<std::complex<double>> &a) {
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const std::complex<double> wl = std::polar(1.0, -2 * M_PI / (double)len);
+    for (size_t i = 0; i < n; i += len) {
+      std::complex<double> w = 1;
+      for (size_t k = 0; k < len / 2; ++k, w *= wl) {
+        const auto u = a[i + k], v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+    }
+  }
+}
+
+// Averaged periodogram (Hann windows of n points): mean power per bin 0 .. n/2.
+std::vector<double> power_spectrum(const std::vector<double> &x, size_t n) {
+  std::vector<double> p(n / 2 + 1, 0);
+  size_t segments = 0;
+  for (size_t start = 0; start + n <= x.size(); start += n, ++segments) {
+    std::vector<std::complex<double>> a(n);
+    for (size_t i = 0; i < n; ++i)
+      a[i] = x[start + i] * (0.5 - 0.5 * std::cos(2 * M_PI * (double)i / (double)n));
+    fft(a);
+    for (size_t k = 0; k <= n / 2; ++k) p[k] += std::norm(a[k]);
+  }
+  for (auto &v : p) v /= (double)segments;
+  return p;
+}
+
+// Mean power of the bins between f1 and f2 Hz.
+double band_power(const std::vector<double> &p, double rate, double f1, double f2) {
+  const size_t n = (p.size() - 1) * 2;
+  double sum = 0;
+  size_t count = 0;
+  for (size_t k = 1; k < p.size(); ++k) {
+    const double f = (double)k * rate / (double)n;
+    if (f >= f1 && f < f2) sum += p[k], ++count;
+  }
+  return sum / (double)count;
+}
+
+double dB(double power_ratio) {
+  return 10 * std::log10(power_ratio);
+}
+
+// ---------------------------------------------------------------------------
+// TPDF
+
+TEST(DitherTpdf, ErrorOfTwentyFourToSixteenBits) {
+  const auto in = random_samples(1 << 17, 24, 1);
+  const Result r = run(in, {}, {{"dither"}});
+  ASSERT_TRUE(r.added);
+  ASSERT_EQ(r.output.size(), in.size());
+  EXPECT_EQ(r.sink_precision, 16u);
+  for (tul_sample_t y : r.output) ASSERT_EQ(y & 0xFFFF, 0);
+  const auto e = error_lsb(in, r.output, 16);
+  double sum = 0, sum2 = 0, peak = 0;
+  for (double x : e) sum += x, sum2 += x * x, peak = std::max(peak, std::fabs(x));
+  const double mean = sum / (double)e.size(), rms = std::sqrt(sum2 / (double)e.size());
+  EXPECT_NEAR(mean, 0, 0.01);
+  // Rounding (1/12 LSB^2) plus triangular noise of +-1 LSB (1/6): 1/4, an RMS of 1/2.
+  EXPECT_NEAR(rms, 0.5, 0.02);
+  EXPECT_LE(peak, 1.5);
+  // White: every sixteenth of the band within half a decibel of the average.
+  const auto p = power_spectrum(e, 1024);
+  const double all = band_power(p, 44100, 0, 22051);
+  for (int b = 0; b < 16; ++b) {
+    const double f1 = 22050.0 * b / 16, f2 = 22050.0 * (b + 1) / 16;
+    EXPECT_NEAR(dB(band_power(p, 44100, f1, f2) / all), 0, 0.5) << f1;
+  }
+}
+
+TEST(DitherTpdf, RepeatableFromTheLibrarySeedAndDifferentPerChannel) {
+  const auto mono = random_samples(20000, 24, 2);
+  const Result a = run(mono, {}, {{"dither"}}), b = run(mono, {}, {{"dither"}});
+  EXPECT_EQ(a.output, b.output);
+  Signal other;
+  other.random_state = 54321;
+  EXPECT_NE(run(mono, other, {{"dither"}}).output, a.output);
+
+  std::vector<tul_sample_t> stereo;
+  for (tul_sample_t x : mono) stereo.push_back(x), stereo.push_back(x);
+  Signal two;
+  two.channels = 2;
+  const Result s = run(stereo, two, {{"dither"}});
+  ASSERT_EQ(s.output.size(), stereo.size());
+  size_t same = 0;
+  for (size_t i = 0; i < stereo.size(); i += 2) same += s.output[i] == s.output[i + 1];
+  EXPECT_LT(same, mono.size() * 3 / 4);  // the noise differs, though the channels do not
+  EXPECT_EQ(run(stereo, two, {{"dither"}}).output, s.output);
+}
+
+TEST(DitherTpdf, NothingToDoIsANoOp) {
+  const auto in16 = random_samples(5000, 16, 3);
+  struct Case {
+    unsigned precision, target;
+    std::vector<std::string> effect;
+  } cases[] = {
+      {16, 16, {"dither"}},  // already at the target
+      {16, 24, {"dither"}},
+      {24, 0, {"dither"}},  // the target's precision is unknown
+      {24, 16, {"dither", "-p", "24"}},
+      {16, 8, {"dither", "-p", "16"}},
+  };
+  for (const Case &c : cases) {
+    Signal s;
+    s.precision = c.precision;
+    s.target = c.target;
+    const Result r = run(in16, s, {c.effect});
+    EXPECT_TRUE(r.added);
+    EXPECT_EQ(r.effects, 2u) << c.precision << " " << c.target;
+    EXPECT_TRUE(has_message(r, "dither: has no effect in this configuration"));
+    EXPECT_EQ(r.output, in16);
+  }
+}
+
+TEST(DitherTpdf, PrecisionOverride) {
+  const auto in = random_samples(20000, 24, 4);
+  const Result r = run(in, {}, {{"dither", "-p", "8"}});
+  EXPECT_EQ(r.sink_precision, 8u);
+  for (tul_sample_t y : r.output) ASSERT_EQ(y & 0xFFFFFF, 0);
+  double sum2 = 0;
+  for (double x : error_lsb(in, r.output, 8)) sum2 += x * x;
+  EXPECT_NEAR(std::sqrt(sum2 / (double)in.size()), 0.5, 0.02);
+}
+
+TEST(DitherTpdf, SlopedNoiseRisesWithFrequency) {
+  const auto in = random_samples(1 << 16, 24, 5);
+  const Result r = run(in, {}, {{"dither", "-S"}});
+  const auto p = power_spectrum(error_lsb(in, r.output, 16), 1024);
+  // The rounding error stays white; the difference of successive random values adds noise
+  // rising towards half the rate.
+  EXPECT_GT(dB(band_power(p, 44100, 16000, 22050) / band_power(p, 44100, 0, 3000)), 3);
+}
+
+TEST(DitherTpdf, ClipsOnlyBeyondTheRange) {
+  // The extremes of 16 bits, -32768 and 32767 LSBs: noise beyond half an LSB outwards (an
+  // eighth of triangular noise of +-1 LSB) takes the value out of range and clips, and nothing
+  // else does.
+  for (tul_sample_t x : {TUL_SAMPLE_MIN, 32767 * 65536}) {
+    const std::vector<tul_sample_t> in(40000, x);
+    const Result r = run(in, {}, {{"dither"}});
+    ASSERT_EQ(r.output.size(), in.size());
+    const tul_sample_t limit = x;
+    size_t at_limit = 0;
+    for (tul_sample_t y : r.output) at_limit += y == limit;
+    EXPECT_GT(at_limit, in.size() * 6 / 10);
+    EXPECT_NEAR((double)r.clips / (double)in.size(), 0.125, 0.01) << x;
+  }
+}
+
+TEST(DitherTpdf, HeadroomForTheNoise) {
+  double mult = 1;
+  Signal s;
+  s.mult = &mult;
+  run({0}, s, {{"dither"}});
+  EXPECT_DOUBLE_EQ(mult, (2147483647 - 3 * 32768.0) / (2147483647 - 32768.0));
+  mult = 0.5;
+  run({0}, s, {{"dither", "-s"}});  // 33.3 dB of peak noise gain
+  const double e = 1 + 2 * std::pow(10, 33.3 / 20);
+  EXPECT_DOUBLE_EQ(mult, 0.5 * (2147483647 - e * 32768) / (2147483647 - 32768.0));
+}
+
+// ---------------------------------------------------------------------------
+// Noise shaping
+
+TEST(DitherShaping, LowersTheErrorBelowThreeKilohertz) {
+  const auto in = random_samples(1 << 17, 24, 6, 0.5);
+  const auto plain = power_spectrum(error_lsb(in, run(in, {}, {{"dither"}}).output, 16), 1024);
+  // Reductions below 3 kHz against plain TPDF, averaged over the band in decibels (as the
+  // ear weighs them) and in power. The shibata filters keep more noise around 1 kHz, and
+  // low-shibata, the gentlest, buys less reduction with less added noise above.
+  struct Case {
+    std::vector<std::string> effect;
+    double min_log_dB, min_power_dB;
+  } cases[] = {
+      {{"dither", "-s"}, 10, 7},  // shibata
+      {{"dither", "-f", "high-shibata"}, 12, 9},
+      {{"dither", "-f", "low-shibata"}, 7, 5},
+      {{"dither", "-f", "lipshitz"}, 15, 15},
+      {{"dither", "-f", "f-weighted"}, 15, 14},
+      {{"dither", "-f", "modified-e-weighted"}, 10, 9},
+      {{"dither", "-f", "improved-e-weighted"}, 18, 17},
+      {{"dither", "-f", "gesemann"}, 13, 12},
+  };
+  const size_t last_bin = (size_t)(3000 * 1024 / 44100);
+  auto log_power = [&](const std::vector<double> &p) {
+    double sum = 0;
+    for (size_t k = 1; k <= last_bin; ++k) sum += 10 * std::log10(p[k]);
+    return sum / (double)last_bin;
+  };
+  for (const Case &c : cases) {
+    const Result r = run(in, {}, {c.effect});
+    ASSERT_TRUE(r.added) << c.effect.back();
+    EXPECT_EQ(r.clips, 0u);
+    EXPECT_FALSE(has_message(r, "no `")) << c.effect.back();
+    for (tul_sample_t y : r.output) ASSERT_EQ(y & 0xFFFF, 0);
+    const auto p = power_spectrum(error_lsb(in, r.output, 16), 1024);
+    const double log_gain = log_power(plain) - log_power(p);
+    const double power_gain = dB(band_power(plain, 44100, 0, 3000) / band_power(p, 44100, 0, 3000));
+    EXPECT_GE(log_gain, c.min_log_dB) << c.effect.back();
+    EXPECT_GE(power_gain, c.min_power_dB) << c.effect.back();
+    // The noise went up where the ear hears least.
+    EXPECT_GT(band_power(p, 44100, 16000, 22050), 4 * band_power(plain, 44100, 16000, 22050))
+        << c.effect.back();
+  }
+}
+
+TEST(DitherShaping, FiltersAreMatchedToTheRate) {
+  const auto in = random_samples(1 << 16, 24, 7, 0.5);
+  // gesemann at 48 kHz is the recursive filter, the shibata rows cover 8 to 48 kHz.
+  for (double rate : {48000.0, 44100.0, 37800.0, 32000.0, 22050.0, 16000.0, 11025.0, 8000.0}) {
+    for (const char *name : {"shibata", "gesemann"}) {
+      if (std::string(name) == "gesemann" && rate < 44100) continue;
+      Signal s;
+      s.rate = rate;
+      const Result r = run(in, s, {{"dither", "-f", name}});
+      ASSERT_TRUE(r.added);
+      EXPECT_FALSE(has_message(r, "no `")) << name << " " << rate;
+      double sum2 = 0;
+      for (double x : error_lsb(in, r.output, 16)) sum2 += x * x;
+      // Shaped noise carries more power than plain TPDF, but stays bounded.
+      EXPECT_GT(std::sqrt(sum2 / (double)in.size()), 0.5) << name << " " << rate;
+      EXPECT_LT(std::sqrt(sum2 / (double)in.size()), 40) << name << " " << rate;
+    }
+  }
+  Signal s;
+  s.rate = 96000;
+  const Result r = run(in, s, {{"dither", "-s"}});
+  EXPECT_TRUE(r.added);
+  EXPECT_TRUE(
+      has_message(r, "dither: no `shibata' filter is available for rate 96000; using sloped TPDF"));
+  s.rate = 12000;
+  EXPECT_TRUE(
+      has_message(run(in, s, {{"dither", "-f", "lipshitz"}}),
+                  "dither: no `lipshitz' filter is available for rate 12000; using plain TPDF"));
+  s.rate = 96000;
+  s.channels = 2;
+  std::vector<tul_sample_t> stereo(2000, 0);
+  const Result two = run(stereo, s, {{"dither", "-s"}});
+  size_t warnings = 0;
+  for (const auto &m : two.messages) warnings += m.find("no `shibata'") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);  // once, not once per channel
+}
+
+// ---------------------------------------------------------------------------
+// Auto mode
+
+TEST(DitherAuto, PassesSamplesThatNeedNoDither) {
+  // 24-bit material first, then 16-bit: dither until 32 samples without low bits have passed.
+  auto in = random_samples(1000, 24, 8);
+  for (size_t i = 0; i < 500; ++i) in[i] |= 0x100;  // surely with bits below 16
+  const auto tail = random_samples(3000, 16, 9);
+  in.insert(in.end(), tail.begin(), tail.end());
+  for (const char *filter : {"none", "shibata", "gesemann"}) {
+    const Result r = run(in, {}, {{"dither", "-a", "-f", filter}});
+    ASSERT_EQ(r.output.size(), in.size());
+    for (size_t i = 1000 + 32; i < in.size(); ++i)
+      ASSERT_EQ(r.output[i], in[i]) << filter << " " << i;
+    size_t changed = 0;
+    for (size_t i = 0; i < 500; ++i) changed += r.output[i] != in[i];
+    EXPECT_EQ(changed, 500u) << filter;
+    EXPECT_TRUE(has_message(r, "dither: flow 0: off @ "));
+  }
+  // 16-bit material from the start passes unchanged throughout.
+  const Result r = run(tail, {}, {{"dither", "-a"}});
+  EXPECT_EQ(r.output, tail);
+  // ... and is dithered again once low bits appear.
+  std::vector<tul_sample_t> later = tail;
+  later[2000] |= 1;
+  const Result r2 = run(later, {}, {{"dither", "-a"}});
+  EXPECT_TRUE(has_message(r2, "dither: flow 0: on  @ 2001"));
+  EXPECT_TRUE(has_message(r2, "dither: flow 0: off @ 2033"));
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+TEST(DitherArguments, Refusals) {
+  struct Case {
+    std::vector<std::string> effect;
+    const char *message;
+  } cases[] = {
+      {{"dither", "-p", "25"}, "dither: parameter `p->prec' must be between 1 and 24"},
+      {{"dither", "-p", "0"}, "dither: parameter `p->prec' must be between 1 and 24"},
+      {{"dither", "-p", "8x"}, "dither: parameter `p->prec' must be between 1 and 24"},
+      {{"dither", "-f", "pink"},
+       "-f: `pink' is not one of: none, lipshitz, f-weighted, modified-e-weighted, "
+       "improved-e-weighted, gesemann, shibata, low-shibata, high-shibata."},
+      {{"dither", "-x"}, "dither: invalid option `-x'"},
+      {{"dither", "-p"}, "dither: usage: [-S|-s|-f filter] [-a] [-p precision]"},
+      {{"dither", "16"}, "dither: usage: [-S|-s|-f filter] [-a] [-p precision]"},
+  };
+  for (const Case &c : cases) {
+    const Result r = run({0}, {}, {c.effect});
+    EXPECT_FALSE(r.added) << c.message;
+    EXPECT_TRUE(has_message(r, c.message)) << c.message;
+  }
+}
+
+TEST(DitherArguments, OneBitIsSigmaDeltaModulated) {
+  Signal s;
+  s.rate = 2822400;
+  std::vector<tul_sample_t> in;
+  for (int k = 0; k < 20000; ++k)
+    in.push_back((tul_sample_t)(1e9 * std::sin(2 * M_PI * 1000 * k / s.rate)));
+  const Result r = run(in, s, {{"dither", "-p", "1"}});
+  ASSERT_TRUE(r.added);
+  EXPECT_EQ(r.sink_precision, 1u);
+  ASSERT_EQ(r.output.size(), in.size());
+  for (tul_sample_t y : r.output) ASSERT_TRUE(y == TUL_SAMPLE_MAX || y == -TUL_SAMPLE_MAX);
+  s.rate = 44100;  // no loop filter for so low a rate
+  const Result low = run(in, s, {{"dither", "-p", "1"}});
+  EXPECT_FALSE(low.added);
+  EXPECT_TRUE(has_message(low, "invalid filter name"));
+}
+
+}  // namespace
