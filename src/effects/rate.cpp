@@ -21,6 +21,9 @@ constexpr double TO_6dB = 6.020599913279624;  // 20 log10 2: decibels per bit
 // The largest ratio either way; beyond it the queues between stages would grow huge.
 constexpr double MAX_RATIO = 65536;
 
+// The largest denominator the rational search tries.
+constexpr int MAX_SEARCH_L = 65536;
+
 // Polyphase coefficient tables larger than this many doubles are refused.
 constexpr int64_t MAX_POLY_COEFS = (int64_t)1 << 26;
 
@@ -276,9 +279,12 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
   if (bits != 0) {
     // Each pass plans with the ratio left over; a pass may ask for another (at most two more).
     for (int n = 0, passes = 0; n == 0 && passes < 4; ++passes) {
+      // The fixed-length bank of the low quality holds 336 bytes per phase; however large the
+      // table allowed, the search for a denominator stays bounded.
       const int max_L = interpolator > 0 ? 1
                         : design_mode   ? 2048
-                                        : (int)std::ceil(p->max_coefs_size * 1000. / 336);
+                                        : (int)std::min(std::ceil(p->max_coefs_size * 1000. / 336),
+                                                        (double)MAX_SEARCH_L);
       upsampling = arb_M < 1;
       int i;
       for (i = (int)(arb_M * .5), halvings = 0; i >>= 1; arb_M *= .5, ++halvings) {
@@ -412,6 +418,9 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
         Fp = Fs - (.00813 * bits + .973) * (Fs - c - .852 * Fp);
       }
     }
+    // An edge below 0 designs the same filter as 0: the transition is then limited to half the
+    // stop-band edge.
+    Fp = std::max(Fp, 0.);
     const int index = 6 * (upsampling + (pre_M != 0)) + design_mode - (upsampling ? 0 : 1);
     if (index < 0 || index >= (int)TUL_ARRAY_LEN(poly_firs)) {
       rate_fail(effp, "no filter family for this conversion");

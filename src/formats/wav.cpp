@@ -282,7 +282,7 @@ void read_trailer(tul_format_t *ft) {
   }
 }
 
-int startread(tul_format_t *ft) {
+int read_header(tul_format_t *ft) {
   priv_t *p = priv(ft);
   ft->error_code = 0;
   p->ignore_size = ft->signal.length == TUL_IGNORE_LENGTH;
@@ -596,6 +596,16 @@ int startread(tul_format_t *ft) {
   return tli_rawstart(ft, false, false, false, TUL_ENCODING_UNKNOWN, 0);
 }
 
+// A stream whose start fails is never stopped: what the header had allocated goes here.
+int startread(tul_format_t *ft) {
+  const int rc = read_header(ft);
+  if (rc != TUL_SUCCESS) {
+    free_buffers(priv(ft));
+    gsm_release(priv(ft));
+  }
+  return rc;
+}
+
 // ---------------------------------------------------------------------------
 // Reading samples
 
@@ -719,9 +729,15 @@ int seek(tul_format_t *ft, uint64_t offset) {
     tli_clearerr(ft);
     return ft->error_code = TUL_SUCCESS;
   }
-  double bytes = (double)frame * nch * ft->encoding.bits_per_sample / 8.0;
-  if (bytes != (double)(uint64_t)bytes) return ft->error_code = TUL_EOF;
-  int rc = tli_seeki(ft, (int64_t)(p->data_offset + (uint64_t)bytes), SEEK_SET);
+  // In whole integers: any offset a caller passes must give an exact answer or a refusal.
+  const unsigned __int128 bits = (unsigned __int128)frame * nch * ft->encoding.bits_per_sample;
+  if (bits % 8) return ft->error_code = TUL_EOF;
+  const unsigned __int128 target = bits / 8 + p->data_offset;
+  if (target > (unsigned __int128)INT64_MAX) {
+    tli_fail_errno(ft, TUL_EOF, "offset past EOF");
+    return ft->error_code;
+  }
+  int rc = tli_seeki(ft, (int64_t)target, SEEK_SET);
   if (rc == 0) p->frame_count = p->total_frames > frame ? p->total_frames - frame : 0;
   return ft->error_code = rc;
 }

@@ -5,7 +5,7 @@
 // below. Three modules are built on top of it and implement the hook functions declared at the
 // end: progress.cpp (status line, meters, signals, interactive keys), info.cpp (the tuli mode and
 // the property display) and devices.cpp (default devices, device names, the overwrite question).
-// Until those land, hooks_default.cpp supplies minimal weak versions.
+// Each hook has exactly one implementation, in the module named above it.
 //
 // Include after tul_i.h, with TUL_MODULE defined as "tul".
 #pragma once

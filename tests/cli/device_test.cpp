@@ -47,6 +47,7 @@ std::vector<int32_t> ints_of(const std::string &raw) {
 //   other    file plugin -> other.raw
 //   mono     one channel only -> mono.raw
 //   ints     integer samples only
+//   broken   opens, but fails once audio is written (its file cannot be created)
 // More text can replace the whole configuration.
 struct AlsaHome {
   TempDir dir;
@@ -66,7 +67,9 @@ struct AlsaHome {
            pcm_file("other", "other.raw") + pcm_file("monofile", "mono.raw") +
            "pcm.mono { type multi; slaves.a { pcm \"monofile\"; channels 1 }\n"
            "  bindings.0 { slave a; channel 0 } }\n"
-           "pcm.ints { type route; slave { pcm \"monofile\"; channels 1 }; ttable.0.0 1 }\n";
+           "pcm.ints { type route; slave { pcm \"monofile\"; channels 1 }; ttable.0.0 1 }\n"
+           "pcm.broken { type file; slave.pcm \"null\"; file \"" + file("no/such/dir/x.raw") +
+           "\"; format \"raw\" }\n";
   }
   std::vector<std::string> env(const std::vector<std::string> &more = {}) const {
     std::vector<std::string> e{"HOME=" + home, "XDG_CONFIG_HOME=" + home};
@@ -149,6 +152,8 @@ TEST_F(Device, DeviceChosenByNameExactMatchFirst) {
       {"oth", "oth.raw"},
       {"other2", "oth.raw"},    // no exact match: the first device whose name begins it
       {"default", "out.raw"},
+      {"default:x", "out.raw"}, // a name beginning with "default" is the default device
+      {"", "out.raw"},          // an empty name names no device: the default is used
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.audiodev);
@@ -197,6 +202,18 @@ TEST_F(Device, UnusableDevicesFailTheOpen) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Sorry, there is no default audio device configured")) << r.err;
   }
+}
+
+TEST_F(Device, DeviceThatFailsWhilePlayingEndsTheRun) {
+  AlsaHome alsa;
+  write_wav16(alsa.file("in.wav"), test_samples(44100));
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = run_tul({alsa.file("in.wav")}, {}, "play",
+                        alsa.env({"AUDIODEV=broken", "AUDIODRIVER=alsa"}));
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "`broken' audio device stopped working")) << r.err;
+  EXPECT_LT(elapsed, 3.0);  // the waits for the device give up; nothing hangs
 }
 
 TEST_F(Device, StreamTakesTheDevicesChannelCount) {

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,7 +309,7 @@ TEST_F(Progress, UnknownLengthShowsNoPercentageAndNoTimeLeft) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = status_lines(r.err);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(In:0\.00% 00:00:00\.10 \[00:00:00\.00\] Out:4\.41k .*)")))
+  EXPECT_EQ(lines.back().substr(0, 45), "In:0.00% 00:00:00.10 [00:00:00.00] Out:4.41k ")
       << lines.back();
 }
 
@@ -326,7 +325,9 @@ TEST_F(Progress, ClipCountIncludesTheEffectsClipping) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = status_lines(r.err);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_search(lines.back(), std::regex(" Clip:100  $"))) << lines.back();
+  const std::string end = " Clip:100  ";
+  ASSERT_GE(lines.back().size(), end.size());
+  EXPECT_EQ(lines.back().substr(lines.back().size() - end.size()), end);
 }
 
 TEST_F(Progress, QuietWritesNothing) {

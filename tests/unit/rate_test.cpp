@@ -337,7 +337,7 @@ TEST(Rate, EveryOptionValueWithinItsRangeGivesAWorkingConversion) {
       {"-d", "15"}, {"-d", "33", "-s"}, {"-B", "53"}, {"-B", "99.5", "-R", "200"},
       {"-b", "74"}, {"-b", "99.7"}, {"-A", "85"}, {"-s", "-a"}, {"-M"}, {"-I"}, {"-L"},
       {"-p", "100"}, {"-p", "83"}, {"-f"}, {"-n"}, {"-t"}, {"-i", "0"}, {"-i", "1"},
-      {"-i", "2"}, {"-m", "-i", "2"}, {"-i", "-1", "-c", "100"}, {"-g"}, {"-e"}, {"-u", "-t"}, {"-Q", "7"},
+      {"-i", "2"}, {"-m", "-i", "2"}, {"-i", "-1", "-c", "100"}, {"-l", "-c", "2147483647"}, {"-g"}, {"-e"}, {"-u", "-t"}, {"-Q", "7"},
       {"-q"}, {"-l"}, {"-m", "-f"}, {"-v", "-n", "-M"}, {"-h", "-i", "2", "-t"}};
   const struct {
     double in, out;
@@ -625,4 +625,19 @@ TEST(Rate, FullScaleOvershootIsClippedAndCounted) {
   ASSERT_TRUE(h.added);
   EXPECT_GT(h.clips, 0u);
   EXPECT_EQ(h.output.size(), 3675u);
+}
+
+// Every ratio plans into filters that can be made, at every quality.
+TEST(Rate, ManyRatiosPlanAndGiveTheirLength) {
+  std::vector<double> out_rates = {12082, 11485};  // the remainder after halving near 4
+  for (double e = -6.1; e <= 6.1; e += 0.29) out_rates.push_back(std::round(44100 / std::pow(2, e)));
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"-q"}, {"-l"}, {"-m"}, {"-h"}, {"-v"}, {"-u"}, {"-b", "74", "-d", "33"}};
+  for (double out : out_rates)
+    for (const auto &args : option_sets) {
+      const Harness h = resample(tone(300, 44100, 100), 1, 44100, out, args);
+      ASSERT_TRUE(h.added) << describe(44100, out, args) << "\n" << messages(h);
+      EXPECT_EQ(h.output.size(), (size_t)std::llround(300 * out / 44100))
+          << describe(44100, out, args);
+    }
 }
