@@ -7,6 +7,7 @@
 #include <id3tag.h>
 
 #include <cstdlib>
+#include <string>
 
 size_t tli_id3_tag_size(const unsigned char *p, size_t n) {
   if (n <= 2) return 0;
@@ -49,6 +50,88 @@ const id3_ucs4_t *frame_text(const struct id3_frame *frame) {
   return nullptr;
 }
 
+uint32_t be32(const unsigned char *b) {
+  return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+}
+uint32_t syncsafe32(const unsigned char *b) {
+  return (uint32_t)(b[0] & 0x7F) << 21 | (uint32_t)(b[1] & 0x7F) << 14 | (uint32_t)(b[2] & 0x7F) << 7 |
+         (b[3] & 0x7F);
+}
+
+// The library allocates the uncompressed size that a compressed frame declares before it
+// inflates anything, so a few bytes can ask for gigabytes. Walks the frames of the tag body
+// `b` (`n` bytes after the 10-byte header) as the library does and answers the first frame
+// whose declared size cannot be honest: beyond the tag limit, or beyond what zlib can
+// inflate from the frame's bytes (at most 1032 to 1).
+const unsigned char *implausible_frame(const unsigned char *b, size_t n, unsigned major,
+                                       unsigned tag_flags, uint64_t *declared) {
+  size_t at = 0;
+  if (tag_flags & 0x40) {  // extended header
+    if (n < 4) return nullptr;
+    const uint64_t ext = major == 3 ? 4 + (uint64_t)be32(b) : syncsafe32(b);
+    if (ext > n) return nullptr;
+    at = (size_t)ext;
+  }
+  while (at + 10 <= n && b[at] != 0) {
+    const unsigned char *h = b + at;
+    const uint64_t size = major == 3 ? be32(h + 4) : syncsafe32(h + 4);
+    const unsigned format = h[9];
+    if (size > n - at - 10) return nullptr;  // the library gives up on the tag here
+    uint64_t decoded = 0;
+    bool compressed = false;
+    if (major == 3 && (format & 0x80) && size >= 4) {
+      compressed = true;
+      decoded = be32(h + 10);
+    } else if (major == 4 && (format & 0x08) && (format & 0x01)) {
+      // The length indicator follows the optional group and encryption bytes.
+      const size_t skip = ((format & 0x40) ? 1 : 0) + ((format & 0x04) ? 1 : 0);
+      if (size >= skip + 4) {
+        compressed = true;
+        decoded = syncsafe32(h + 10 + skip);
+      }
+    }
+    if (compressed && (decoded > tli_id3_max_tag_size || decoded > size * 1032 + 1024)) {
+      *declared = decoded;
+      return h;
+    }
+    at += 10 + (size_t)size;
+  }
+  return nullptr;
+}
+
+// Copies the tag body without the zero bytes that unsynchronisation puts after each 0xFF.
+std::string resynchronised(const unsigned char *b, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back((char)b[i]);
+    if (b[i] == 0xFF && i + 1 < n && b[i + 1] == 0) ++i;
+  }
+  return out;
+}
+
+// True when no frame of the tag `data` (`size` bytes, header included) declares an
+// implausible uncompressed size. An unsynchronised tag is walked both as stored and undone,
+// whichever of the two the library takes for its version.
+bool frames_plausible(const id3_byte_t *data, uint64_t size) {
+  const unsigned major = data[3], flags = data[5];
+  if (major != 3 && major != 4) return true;  // version 2.2 frames have no compression
+  const unsigned char *body = data + 10;
+  const size_t n = (size_t)size - 10;
+  uint64_t declared = 0;
+  const unsigned char *bad = implausible_frame(body, n, major, flags, &declared);
+  std::string undone;
+  if (!bad && (flags & 0x80)) {
+    undone = resynchronised(body, n);
+    bad = implausible_frame((const unsigned char *)undone.data(), undone.size(), major, flags, &declared);
+  }
+  if (!bad) return true;
+  tli_warn("ID3 frame `%.4s' declares %llu bytes uncompressed, more than it can hold; the tag's "
+           "frames are not read",
+           (const char *)bad, (unsigned long long)declared);
+  return false;
+}
+
 // Reads and parses the tag whose first bytes are at `pos` (as told by `head`, its first 10
 // bytes, already read). Returns null for anything that is no readable tag.
 struct id3_tag *read_tag_at(tul_format_t *ft, uint64_t pos, const unsigned char head[10],
@@ -66,7 +149,7 @@ struct id3_tag *read_tag_at(tul_format_t *ft, uint64_t pos, const unsigned char 
   auto *data = static_cast<id3_byte_t *>(tli_malloc((size_t)size));
   memcpy(data, head, 10);
   struct id3_tag *tag = nullptr;
-  if (tli_readbuf(ft, data + 10, (size_t)size - 10) == size - 10)
+  if (tli_readbuf(ft, data + 10, (size_t)size - 10) == size - 10 && frames_plausible(data, size))
     tag = id3_tag_parse(data, (id3_length_t)size);
   tli_free(data);
   return tag;

@@ -294,14 +294,15 @@ int tli_offset_seek(tul_format_t *ft, uint64_t byte_offset, uint64_t to_sample) 
   // A stream without a channel count yet is taken as mono rather than dividing by 0.
   uint64_t channels = ft->signal.channels ? ft->signal.channels : 1;
   to_sample -= to_sample % channels;
-  double distance = ft->encoding.bits_per_sample * (double)to_sample * 0.125;
-  if (distance != std::floor(distance)) return TUL_EOF;
-  double target = (double)byte_offset + distance;
-  if (target > (double)INT64_MAX) {
+  // Whole integers: near 2^63 a double cannot tell a file offset from one past every file.
+  const unsigned __int128 bits = (unsigned __int128)to_sample * ft->encoding.bits_per_sample;
+  if (bits % 8) return TUL_EOF;
+  const unsigned __int128 target = (unsigned __int128)byte_offset + bits / 8;
+  if (target > (unsigned __int128)INT64_MAX) {
     tli_fail_errno(ft, TUL_EOF, "offset past EOF");
     return TUL_EOF;
   }
-  return tli_seeki(ft, (int64_t)byte_offset + (int64_t)distance, SEEK_SET);
+  return tli_seeki(ft, (int64_t)target, SEEK_SET);
 }
 
 uint64_t tli_tell(tul_format_t *ft) {

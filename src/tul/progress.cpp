@@ -75,9 +75,9 @@ const char *vu(int channel) {
 }
 
 const char *headroom(void) {
-  static char buff[10];
+  static char buff[16];
   if (min_headroom < 6) {
-    unsigned tenths = (unsigned)std::floor(min_headroom * 10);
+    unsigned tenths = (unsigned)std::floor(std::max(min_headroom, 0.0) * 10);
     snprintf(buff, sizeof buff, "Hd:%u.%u", (tenths / 10) % 10, tenths % 10);  // below 6 dB
   } else {
     snprintf(buff, sizeof buff, "      ");

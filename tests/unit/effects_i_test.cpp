@@ -6,34 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <string>
 #include <vector>
 
+#include "messages.h"
+
 namespace {
-
-struct Message {
-  unsigned level;
-  std::string module;
-  std::string text;
-};
-std::vector<Message> messages;
-
-void capture(unsigned level, const char *module, const char *fmt, va_list ap) {
-  char buf[2048];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  messages.push_back({level, module ? module : "", buf});
-}
 
 class Helpers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved = *tul_get_globals();
-    messages.clear();
-    tul_get_globals()->output_message_handler = capture;
-  }
-  void TearDown() override { *tul_get_globals() = saved; }
-  tul_globals_t saved;
+  tultest::SavedGlobals saved;
+  tultest::MessageCapture messages;
 };
 
 constexpr uint64_t unknown = TUL_UNKNOWN_LEN;

@@ -5,33 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <string>
 #include <vector>
+
+#include "messages.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Message capture and a log the test effects write into
-
-struct Message {
-  unsigned level;
-  std::string module;
-  std::string text;
-};
-std::vector<Message> messages;
-
-void capture(unsigned level, const char *module, const char *fmt, va_list ap) {
-  char buf[2048];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  messages.push_back({level, module ? module : "", buf});
-}
-
-bool has_message(unsigned level, const std::string &module, const std::string &text) {
-  for (const Message &m : messages)
-    if (m.level == level && m.module == module && m.text == text) return true;
-  return false;
-}
+// A log the test effects write into
 
 struct Log {
   std::vector<tul_sample_t> received;     // what the sink took, in order
@@ -301,15 +283,11 @@ const tul_effect_handler_t args_h = {"args", "a b", 0, args_getopts, nullptr,
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = *tul_get_globals();
-    messages.clear();
     lg = Log{};
-    tul_get_globals()->output_message_handler = capture;
     tul_get_globals()->verbosity = 6;
   }
   void TearDown() override {
     if (chain) tul_delete_effects_chain(chain);
-    *tul_get_globals() = saved;
   }
 
   // Starts a chain with a source of `frames` frames of `channels` channels.
@@ -342,9 +320,10 @@ class Engine : public ::testing::Test {
     return v;
   }
 
+  tultest::SavedGlobals saved;
+  tultest::MessageCapture messages;
   tul_effects_chain_t *chain = nullptr;
   tul_signalinfo_t signal{};
-  tul_globals_t saved;
 };
 
 // ---------------------------------------------------------------------------
@@ -386,7 +365,7 @@ TEST_F(Engine, CreateFillsDefaultsAndZeroesState) {
   char arg[] = "x";
   char *argv[] = {arg};
   EXPECT_EQ(tul_effect_options(effp, 1, argv), TUL_EOF);
-  EXPECT_TRUE(has_message(1, "copy1", "this effect takes no parameters"));
+  EXPECT_TRUE(messages.has(1, "copy1", "this effect takes no parameters"));
   tli_free(effp->priv);
   tli_free(effp);
 
@@ -421,7 +400,7 @@ TEST_F(Engine, NoOpEffectIsLeftOutAndSignalUnchanged) {
   tli_free(effp);
   EXPECT_EQ(chain->count, 1u);
   EXPECT_EQ(memcmp(&before, &signal, sizeof signal), 0);
-  EXPECT_TRUE(has_message(3, "noop", "has no effect in this configuration"));
+  EXPECT_TRUE(messages.has(3, "noop", "has no effect in this configuration"));
 }
 
 TEST_F(Engine, PerChannelInstancesStartFromTheTemplate) {
@@ -442,7 +421,7 @@ TEST_F(Engine, PerChannelInstancesStartFromTheTemplate) {
   EXPECT_EQ(lg.started, (std::vector<size_t>{0, 1, 2}));
   // Only the first instance may change the headroom factor.
   EXPECT_EQ(lg.start_mult, (std::vector<const double *>{&mult, nullptr, nullptr}));
-  EXPECT_TRUE(has_message(4, "chan", "mult=0.5"));
+  EXPECT_TRUE(messages.has(4, "chan", "mult=0.5"));
   EXPECT_EQ(signal.mult, nullptr);  // handles gain: the factor is not passed on
   EXPECT_EQ(signal.precision, 32u);
 }
@@ -523,7 +502,7 @@ TEST_F(Engine, TableGrowsByEight) {
   for (int i = 0; i < 9; ++i) ASSERT_EQ(add(copy_h), TUL_SUCCESS);
   EXPECT_EQ(chain->count, 10u);
   EXPECT_EQ(chain->capacity, 16u);
-  EXPECT_TRUE(has_message(5, "effects", "tul_add_effect: extending effects table, new size = 16"));
+  EXPECT_TRUE(messages.has(5, "effects", "tul_add_effect: extending effects table, new size = 16"));
 }
 
 // ---------------------------------------------------------------------------
@@ -608,7 +587,7 @@ TEST_F(Engine, BufferSmallerThanAFrameIsRefused) {
   add(sink_h);
   tul_get_globals()->bufsiz = 2;
   EXPECT_EQ(tul_flow_effects(chain, nullptr, nullptr), TUL_EOF);
-  EXPECT_TRUE(has_message(1, "src", "buffer size 2 is smaller than one frame (3 samples)"));
+  EXPECT_TRUE(messages.has(1, "src", "buffer size 2 is smaller than one frame (3 samples)"));
   EXPECT_EQ(lg.calls, 0);
   tul_get_globals()->bufsiz = 3;
   EXPECT_EQ(tul_flow_effects(chain, nullptr, nullptr), TUL_SUCCESS);
@@ -641,7 +620,7 @@ TEST_F(Engine, MinimumInputIsHonouredAndChecked) {
 
   lg = Log{};
   EXPECT_EQ(add(imin_h, imin_priv{65}), TUL_EOF);
-  EXPECT_TRUE(has_message(1, "imin", "tul_bufsiz not big enough"));
+  EXPECT_TRUE(messages.has(1, "imin", "tul_bufsiz not big enough"));
 }
 
 TEST_F(Engine, EffectEndingItsInputEndsTheRunButDrainsTheRest) {
@@ -672,7 +651,7 @@ TEST_F(Engine, AsymmetricInstancesFailAndAreDrained) {
   add(asym_h);
   add(sink_h);
   EXPECT_EQ(tul_flow_effects(chain, nullptr, nullptr), TUL_EOF);
-  EXPECT_TRUE(has_message(1, "asym", "flowed asymmetrically!"));
+  EXPECT_TRUE(messages.has(1, "asym", "flowed asymmetrically!"));
   tul_delete_effects_chain(chain);
 
   messages.clear();
@@ -681,7 +660,7 @@ TEST_F(Engine, AsymmetricInstancesFailAndAreDrained) {
   add(dasym_h);
   add(sink_h);
   EXPECT_EQ(tul_flow_effects(chain, nullptr, nullptr), TUL_SUCCESS);
-  EXPECT_TRUE(has_message(1, "dasym", "drained asymmetrically!"));
+  EXPECT_TRUE(messages.has(1, "dasym", "drained asymmetrically!"));
   // The instance that gave less is padded with silence, not stale buffer contents.
   ASSERT_EQ(lg.received.size(), 204u);
   EXPECT_EQ(std::vector<tul_sample_t>(lg.received.end() - 4, lg.received.end()),
@@ -694,7 +673,7 @@ TEST_F(Engine, AsymmetricInstancesFailAndAreDrained) {
   add(ragged_h);
   add(sink_h);
   EXPECT_EQ(tul_flow_effects(chain, nullptr, nullptr), TUL_EOF);
-  EXPECT_TRUE(has_message(1, "ragged", "multi-channel effect flowed asymmetrically!"));
+  EXPECT_TRUE(messages.has(1, "ragged", "multi-channel effect flowed asymmetrically!"));
   // No partial frame reaches the next effect.
   EXPECT_EQ(lg.received.size() % 2, 0u);
 }
@@ -760,7 +739,7 @@ TEST_F(Engine, ShrunkBufferDropsPendingOutput) {
   EXPECT_EQ(chain->table[0]->out_end, 8192u);
   tul_get_globals()->bufsiz = 4096;
   EXPECT_EQ(tul_flow_effects(chain, nullptr, nullptr), TUL_SUCCESS);
-  EXPECT_TRUE(has_message(2, "src", "buffer size insufficient; buffered samples were dropped"));
+  EXPECT_TRUE(messages.has(2, "src", "buffer size insufficient; buffered samples were dropped"));
   ASSERT_EQ(lg.received.size(), 20000u - 8192u);
   EXPECT_EQ(lg.received.front(), value(8192, 0));
 }
@@ -777,7 +756,7 @@ TEST_F(Engine, ClipsAreCountedAndReportedOnDelete) {
   char text[100];
   snprintf(text, sizeof text, "clip clipped %llu samples; decrease volume?",
            static_cast<unsigned long long>(clips));
-  EXPECT_TRUE(has_message(2, "clip", text));
+  EXPECT_TRUE(messages.has(2, "clip", text));
   EXPECT_EQ(lg.kills, 1);
 }
 
@@ -787,7 +766,7 @@ TEST_F(Engine, DeleteReportsDroppedOutput) {
   StopAfter s{2};  // sink, then the source's first drain
   tul_flow_effects(chain, stop_after, &s);
   tul_delete_effects(chain);
-  EXPECT_TRUE(has_message(4, "src", "output buffer still held 4096 samples; dropped."));
+  EXPECT_TRUE(messages.has(4, "src", "output buffer still held 4096 samples; dropped."));
 }
 
 TEST_F(Engine, LibraryEffectsTakeOnlyAStreamOfTheirMode) {
@@ -880,7 +859,7 @@ TEST_F(Engine, InputAndOutputEffectsCopyStreams) {
   messages.clear();
   EXPECT_EQ(run_streams(in, out, nullptr), TUL_EOF);
   bool named = false;
-  for (const Message &m : messages)
+  for (const tultest::Message &m : messages)
     named |= m.level == 1 && m.module == "output" && m.text.rfind("/dev/full: ", 0) == 0;
   EXPECT_TRUE(named);
   tul_close(in);

@@ -5,40 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <string>
 #include <vector>
 
+#include "messages.h"
+
 namespace {
-
-struct Msg {
-  unsigned level;
-  std::string module, text;
-};
-std::vector<Msg> g_msgs;
-
-void capture(unsigned level, const char *module, const char *fmt, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  g_msgs.push_back({level, module ? module : "", buf});
-}
-
-std::vector<std::string> texts(unsigned level) {
-  std::vector<std::string> out;
-  for (const Msg &m : g_msgs)
-    if (m.level == level) out.push_back(m.text);
-  return out;
-}
 
 class Detect : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = *tul_get_globals();
-    tul_get_globals()->output_message_handler = capture;
-    g_msgs.clear();
-  }
-  void TearDown() override { *tul_get_globals() = saved_; }
-  tul_globals_t saved_;
+  std::vector<std::string> texts(unsigned level) const { return messages.texts(level); }
+  tultest::SavedGlobals saved_;
+  tultest::MessageCapture messages;
 };
 
 std::string pad_to(std::string s, size_t n) {
@@ -178,7 +156,7 @@ TEST_F(Detect, ByteOrderResolution) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "flags " << c.flags << " asked " << c.asked << " opposite " << c.opposite);
-    g_msgs.clear();
+    messages.clear();
     tul_format_t ft = stream_with(c.flags);
     ft.encoding.reverse_bytes = c.asked;
     ft.encoding.opposite_endian = c.opposite;
@@ -187,9 +165,9 @@ TEST_F(Detect, ByteOrderResolution) {
     if (c.report) {
       ASSERT_EQ(texts(3).size(), 1u);
       EXPECT_EQ(texts(3)[0], c.report);
-      EXPECT_EQ(g_msgs[0].module, "formats");
+      EXPECT_EQ(messages[0].module, "formats");
     } else {
-      EXPECT_TRUE(g_msgs.empty()) << g_msgs[0].text;
+      EXPECT_TRUE(messages.empty()) << messages[0].text;
     }
   }
 }
@@ -199,7 +177,7 @@ TEST_F(Detect, BitAndNibbleOrderResolution) {
   tli_set_endiannesses(&ft);
   EXPECT_EQ(ft.encoding.reverse_bits, TUL_OPTION_YES);
   EXPECT_EQ(ft.encoding.reverse_nibbles, TUL_OPTION_NO);
-  EXPECT_TRUE(g_msgs.empty());
+  EXPECT_TRUE(messages.empty());
 
   ft = stream_with(TUL_FILE_BIT_REVERSED);
   ft.encoding.reverse_bits = TUL_OPTION_NO;
@@ -210,13 +188,13 @@ TEST_F(Detect, BitAndNibbleOrderResolution) {
   EXPECT_EQ(texts(3), (std::vector<std::string>{"`f': overriding file-type bit-order",
                                                 "`f': overriding file-type nibble-order"}));
 
-  g_msgs.clear();
+  messages.clear();
   ft = stream_with(TUL_FILE_NIBBLE_REVERSED);
   ft.encoding.reverse_nibbles = TUL_OPTION_YES;
   tli_set_endiannesses(&ft);
   EXPECT_EQ(ft.encoding.reverse_nibbles, TUL_OPTION_YES);
   EXPECT_EQ(ft.encoding.reverse_bits, TUL_OPTION_NO);
-  EXPECT_TRUE(g_msgs.empty());
+  EXPECT_TRUE(messages.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -242,19 +220,19 @@ TEST_F(Detect, CheckReadParamsLengthFromFileSize) {
     ASSERT_EQ(tli_check_read_params(&s.ft, 1, 8000, TUL_ENCODING_SIGNED, 16, 400, true), TUL_SUCCESS);
     EXPECT_EQ(s.ft.signal.length, 400u);
     EXPECT_EQ(s.ft.data_start, 44u);
-    ASSERT_EQ(g_msgs.size(), 1u);
-    EXPECT_EQ(g_msgs[0].level, 2u);
-    EXPECT_EQ(g_msgs[0].module, "formats_i");
-    EXPECT_EQ(g_msgs[0].text,
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].level, 2u);
+    EXPECT_EQ(messages[0].module, "formats_i");
+    EXPECT_EQ(messages[0].text,
               "`f': file header gives the total number of samples as 400 but file length indicates the "
               "number is in fact 500");
   }
-  g_msgs.clear();
+  messages.clear();
   {  // No count in the header: taken from the size.
     FileStream s(44, 1000);
     ASSERT_EQ(tli_check_read_params(&s.ft, 1, 8000, TUL_ENCODING_SIGNED, 16, 0, true), TUL_SUCCESS);
     EXPECT_EQ(s.ft.signal.length, 500u);
-    EXPECT_TRUE(g_msgs.empty());
+    EXPECT_TRUE(messages.empty());
   }
   {  // The user asked to ignore the header's count.
     FileStream s(44, 1000);
@@ -386,7 +364,7 @@ TEST_F(Detect, EncodingAndSizeChoice) {
   static const char *const names[] = {"wav", nullptr};
   for (const Negotiation &c : cases) {
     SCOPED_TRACE(c.what);
-    g_msgs.clear();
+    messages.clear();
     tul_format_t ft{};
     ft.handler.names = names;
     ft.handler.write_encodings = c.list;
@@ -400,7 +378,7 @@ TEST_F(Detect, EncodingAndSizeChoice) {
     if (c.warning)
       EXPECT_EQ(texts(2), std::vector<std::string>{c.warning});
     else
-      EXPECT_TRUE(g_msgs.empty()) << g_msgs[0].text;
+      EXPECT_TRUE(messages.empty()) << messages[0].text;
   }
 }
 
@@ -434,7 +412,7 @@ TEST_F(Detect, RateChoice) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.asked);
-    g_msgs.clear();
+    messages.clear();
     tul_format_t ft{};
     ft.handler.names = names;
     ft.handler.write_rates = c.rates;
@@ -444,7 +422,7 @@ TEST_F(Detect, RateChoice) {
     if (c.warning)
       EXPECT_EQ(texts(2), std::vector<std::string>{c.warning});
     else
-      EXPECT_TRUE(g_msgs.empty());
+      EXPECT_TRUE(messages.empty());
   }
 }
 
@@ -477,7 +455,7 @@ TEST_F(Detect, ChannelChoice) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "flags " << c.flags << " channels " << c.asked);
-    g_msgs.clear();
+    messages.clear();
     tul_format_t ft{};
     ft.handler.names = names;
     ft.handler.flags = c.flags;
@@ -487,7 +465,7 @@ TEST_F(Detect, ChannelChoice) {
     if (c.warning)
       EXPECT_EQ(texts(2), std::vector<std::string>{c.warning});
     else
-      EXPECT_TRUE(g_msgs.empty());
+      EXPECT_TRUE(messages.empty());
   }
 }
 
@@ -550,7 +528,7 @@ TEST_F(Detect, SupportsEncoding) {
   EXPECT_TRUE(tul_format_supports_encoding(nullptr, "tstencdev", &s16));
   EXPECT_FALSE(tul_format_supports_encoding(nullptr, nullptr, &s16));
   EXPECT_FALSE(tul_format_supports_encoding("b.tstenc", nullptr, nullptr));
-  EXPECT_TRUE(g_msgs.empty());
+  EXPECT_TRUE(messages.empty());
 }
 
 }  // namespace

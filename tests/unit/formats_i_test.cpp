@@ -386,6 +386,15 @@ TEST(Seek, OffsetSeekRoundsToFramesAndRejectsFractionalBytes) {
   s.ft.data_start = 3;
   EXPECT_EQ(tli_rawseek(&s.ft, 2), 0);
   EXPECT_EQ(tli_tell(&s.ft), 5u);
+
+  // Targets just past the largest file offset, where a double rounds back onto it.
+  for (auto [bits, sample] : {std::pair<unsigned, uint64_t>{8, (uint64_t)INT64_MAX - 35}, {32, 1ull << 61},
+                              {64, UINT64_MAX}}) {
+    s.ft.encoding.bits_per_sample = bits;
+    s.ft.error_text[0] = '\0';
+    EXPECT_EQ(tli_offset_seek(&s.ft, 36, sample), TUL_EOF) << bits;
+    EXPECT_STREQ(s.ft.error_text, "offset past EOF") << bits;
+  }
 }
 
 TEST(PushBack, PipeBytesComeBackFirst) {

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -16,33 +15,11 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "fake_wget.h"
+#include "messages.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Messages
-
-struct Msg {
-  unsigned level;
-  std::string module, text;
-};
-std::vector<Msg> g_msgs;
-
-void capture(unsigned level, const char *module, const char *fmt, va_list ap) {
-  char buf[2048];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  g_msgs.push_back({level, module ? module : "", buf});
-}
-
-std::vector<std::string> texts(unsigned level) {
-  std::vector<std::string> out;
-  for (const Msg &m : g_msgs)
-    if (m.level == level) out.push_back(m.text);
-  return out;
-}
-std::vector<std::string> fails() { return texts(1); }
-std::vector<std::string> warns() { return texts(2); }
-std::vector<std::string> reports() { return texts(3); }
 using Texts = std::vector<std::string>;
 
 // ---------------------------------------------------------------------------
@@ -175,12 +152,12 @@ class Formats : public ::testing::Test {
       added = true;
     }
     g_rec = Rec{};
-    saved_ = *tul_get_globals();
-    tul_get_globals()->output_message_handler = capture;
-    g_msgs.clear();
     sig_ = {8000, 1, 16, 0, nullptr};
   }
-  void TearDown() override { *tul_get_globals() = saved_; }
+
+  Texts fails() const { return messages.texts(1); }
+  Texts warns() const { return messages.texts(2); }
+  Texts reports() const { return messages.texts(3); }
 
   std::string file(const std::string &name, const std::string &content) {
     const std::string p = dir_.file(name);
@@ -188,29 +165,10 @@ class Formats : public ::testing::Test {
     return p;
   }
 
-  tul_globals_t saved_;
+  tultest::SavedGlobals saved_;
+  tultest::MessageCapture messages;
   tultest::TempDir dir_;
   tul_signalinfo_t sig_;
-};
-
-// Puts a stand-in `wget` first on PATH for the lifetime of the object. It records its
-// arguments one per line in `args`, prints the file FAKE_WGET_DATA and exits FAKE_WGET_STATUS.
-struct FakeWget {
-  explicit FakeWget(const tultest::TempDir &dir, const std::string &data, int status) {
-    bindir = dir.file("bin");
-    mkdir(bindir.c_str(), 0755);
-    args = dir.file("wget-args");
-    const std::string datafile = dir.file("wget-data");
-    tultest::write_file(datafile, data);
-    tultest::write_file(bindir + "/wget", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args + "'\ncat '" + datafile +
-                                              "'\nexit " + std::to_string(status) + "\n");
-    chmod((bindir + "/wget").c_str(), 0755);
-    const char *p = getenv("PATH");
-    old_path = p ? p : "";
-    setenv("PATH", (bindir + ":" + old_path).c_str(), 1);
-  }
-  ~FakeWget() { setenv("PATH", old_path.c_str(), 1); }
-  std::string bindir, args, old_path;
 };
 
 // ---------------------------------------------------------------------------
@@ -277,7 +235,7 @@ TEST_F(Formats, FindFormat) {
   EXPECT_EQ(tul_find_format("tstdev", true), nullptr);
   tul_format_init();
   EXPECT_EQ(tul_format_init(), TUL_EOF);
-  EXPECT_TRUE(g_msgs.empty());
+  EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(Formats, FileExtension) {
@@ -304,7 +262,7 @@ TEST_F(Formats, WriteHandlerChoice) {
   EXPECT_EQ(tul_write_handler("o.x", "tstplain", &type), h_plain());
   EXPECT_STREQ(type, "tstplain");
   EXPECT_EQ(tul_write_handler("default", "tstdev", &type), h_dev());
-  EXPECT_TRUE(g_msgs.empty());
+  EXPECT_TRUE(messages.empty());
 
   struct {
     const char *path, *type, *message;
@@ -318,19 +276,19 @@ TEST_F(Formats, WriteHandlerChoice) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.message);
-    g_msgs.clear();
+    messages.clear();
     type = nullptr;
     // Without chosen_type the query is silent.
     EXPECT_EQ(tul_write_handler(c.path, c.type, nullptr), nullptr);
-    EXPECT_TRUE(g_msgs.empty());
+    EXPECT_TRUE(messages.empty());
     EXPECT_EQ(tul_write_handler(c.path, c.type, &type), nullptr);
     EXPECT_EQ(fails(), Texts{c.message});
-    EXPECT_EQ(g_msgs[0].module, "formats");
+    EXPECT_EQ(messages[0].module, "formats");
     EXPECT_EQ(type, nullptr);
   }
-  g_msgs.clear();
+  messages.clear();
   EXPECT_EQ(tul_write_handler(nullptr, nullptr, &type), nullptr);
-  EXPECT_TRUE(g_msgs.empty());
+  EXPECT_TRUE(messages.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -362,12 +320,12 @@ TEST_F(Formats, ReadOpenFailureMessages) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.message);
-    g_msgs.clear();
+    messages.clear();
     EXPECT_EQ(tul_open_read(c.path.c_str(), nullptr, nullptr, c.type), nullptr);
     EXPECT_EQ(fails(), Texts{c.message});
-    for (const Msg &m : g_msgs) EXPECT_EQ(m.module, "formats");
+    for (const tultest::Message &m : messages) EXPECT_EQ(m.module, "formats");
   }
-  g_msgs.clear();
+  messages.clear();
   tul_open_read(opusfile.c_str(), nullptr, nullptr, nullptr);
   EXPECT_EQ(reports(), Texts{"detected file format type `opus'"});
   // Extensions in any case; a device by its explicit type.
@@ -402,7 +360,7 @@ TEST_F(Formats, HandlerAndFormatFailures) {
     SCOPED_TRACE(c.reason);
     g_rec = Rec{};
     g_rec.rate = c.rate, g_rec.channels = c.channels, g_rec.bits = c.bits;
-    g_msgs.clear();
+    messages.clear();
     EXPECT_EQ(tul_open_read(p.c_str(), nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(fails(), Texts{"bad input format for file `" + p + "': " + c.reason});
     // The handler started, so it was stopped again.
@@ -467,7 +425,7 @@ TEST_F(Formats, DeviceDefaultsAndPhony) {
   EXPECT_EQ(ft->signal.channels, 0u);  // not defaulted for a pretend device
   EXPECT_EQ(ft->signal.rate, 8000);
   tul_close(ft);
-  EXPECT_TRUE(g_msgs.empty()) << g_msgs[0].text;
+  EXPECT_TRUE(messages.empty()) << messages[0].text;
 }
 
 TEST_F(Formats, StandardInput) {
@@ -477,10 +435,10 @@ TEST_F(Formats, StandardInput) {
   // A regular file on standard input is examined; with no extension nothing names a type.
   EXPECT_EQ(tul_open_read("-", nullptr, nullptr, nullptr), nullptr);
   EXPECT_EQ(fails(), Texts{"can't determine type of  `-'"});
-  g_msgs.clear();
+  messages.clear();
   EXPECT_EQ(tul_open_read("-", nullptr, nullptr, "tstrw"), nullptr);
   EXPECT_EQ(fails(), Texts{"`-' (stdin) already in use by `audio input'"});
-  g_msgs.clear();
+  messages.clear();
   tul_get_globals()->stdin_in_use_by = "the effects file";
   EXPECT_EQ(tul_open_read("-", nullptr, nullptr, "tstrw"), nullptr);
   EXPECT_EQ(fails(), Texts{"`-' (stdin) already in use by `the effects file'"});
@@ -493,7 +451,7 @@ TEST_F(Formats, PipeDetectionKeepsEveryByte) {
   for (size_t size : {1000u, 100u, 256u}) {
     SCOPED_TRACE(size);
     g_rec = Rec{};
-    g_msgs.clear();
+    messages.clear();
     const std::string data = speex_bytes(size);
     const std::string p = file("s.bin", data);
     tul_format_t *ft = tul_open_read(("|cat '" + p + "'").c_str(), nullptr, nullptr, nullptr);
@@ -527,7 +485,7 @@ TEST_F(Formats, PipeWithoutDetectedTypeIsAssumedTul) {
   EXPECT_EQ(reports()[0], "assuming input pipe `" + name + "' has file-type `tul'");
   for (const std::string &r : reports()) EXPECT_EQ(r.find("detected"), std::string::npos) << r;
 
-  g_msgs.clear();
+  messages.clear();
   tul_get_globals()->input_bufsiz = 0;
   const std::string junk = "|cat '" + file("j.bin", std::string(300, 'j')) + "'";
   ft = tul_open_read(junk.c_str(), nullptr, nullptr, nullptr);
@@ -558,7 +516,7 @@ TEST_F(Formats, EachMagicIsDetectedFromFileAndPipe) {
     SCOPED_TRACE(type);
     const std::string p = file("m" + std::to_string(i++) + (type == "sndr" ? ".snd" : ".bin"), magic);
     for (const std::string &name : {p, "|cat " + p}) {
-      g_msgs.clear();
+      messages.clear();
       g_rec = Rec{};
       // Whatever the type's own handler makes of these few bytes, detection has spoken first.
       if (tul_format_t *ft = tul_open_read(name.c_str(), nullptr, nullptr, nullptr)) tul_close(ft);
@@ -567,7 +525,7 @@ TEST_F(Formats, EachMagicIsDetectedFromFileAndPipe) {
     }
   }
   // The same zero bytes under another extension are not detected.
-  g_msgs.clear();
+  messages.clear();
   const std::string raw = file("z.tstrw", std::string(8, '\0'));
   tul_format_t *ft = tul_open_read(raw.c_str(), nullptr, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
@@ -582,7 +540,7 @@ TEST_F(Formats, FailedCommandIsReported) {
                            "with status 127"});
 
   // Everything read, then the command failed: an error at close.
-  g_msgs.clear();
+  messages.clear();
   const std::string data = speex_bytes(600);
   const std::string name = "|cat '" + file("s.bin", data) + "'; exit 3";
   tul_format_t *ft = tul_open_read(name.c_str(), nullptr, nullptr, nullptr);
@@ -592,7 +550,7 @@ TEST_F(Formats, FailedCommandIsReported) {
   EXPECT_EQ(fails(), Texts{"error reading input pipe `" + name + "': command exited with status 3"});
 
   // A header cut short by the failure: the status is the reason given.
-  g_msgs.clear();
+  messages.clear();
   g_rec = Rec{};
   g_rec.fail_startread = true;
   const std::string short_name = "|printf abc; exit 5";
@@ -600,18 +558,18 @@ TEST_F(Formats, FailedCommandIsReported) {
   EXPECT_EQ(fails(), Texts{"can't open input pipe `" + short_name + "': command exited with status 5"});
 
   // Closed before the end: the command is cut off, which is no failure.
-  g_msgs.clear();
+  messages.clear();
   g_rec = Rec{};
   g_rec.read_all = false;
   ft = tul_open_read("|yes", nullptr, nullptr, "tstrw");
   ASSERT_NE(ft, nullptr);
   EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
-  EXPECT_TRUE(g_msgs.empty()) << g_msgs[0].text;
+  EXPECT_TRUE(messages.empty()) << messages[0].text;
 }
 
 TEST_F(Formats, UrlIsFetchedWithoutShell) {
   const std::string data = speex_bytes(700);
-  FakeWget wget(dir_, data, 0);
+  tultest::FakeWget wget(dir_, data, 0);
   const std::string url = "http://example.invalid/a b?x=1&y=$(touch " + dir_.file("pwned") + ")';`touch " +
                           dir_.file("pwned2") + "`";
   tul_format_t *ft = tul_open_read(url.c_str(), nullptr, nullptr, nullptr);
@@ -634,21 +592,21 @@ TEST_F(Formats, UrlIsFetchedWithoutShell) {
 
 TEST_F(Formats, FailedDownloadIsAnError) {
   {  // Nothing fetched.
-    FakeWget wget(dir_, "", 8);
+    tultest::FakeWget wget(dir_, "", 8);
     EXPECT_EQ(tul_open_read("https://example.invalid/a.tstrw", nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(fails(), Texts{"can't open input file URL `https://example.invalid/a.tstrw': wget exited with status 8"});
   }
-  g_msgs.clear();
+  messages.clear();
   {  // Part of it fetched, then the download broke off.
     const std::string data = speex_bytes(1000);
-    FakeWget wget(dir_, data, 4);
+    tultest::FakeWget wget(dir_, data, 4);
     tul_format_t *ft = tul_open_read("https://example.invalid/a", nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
     EXPECT_EQ(g_rec.seen, data);
     EXPECT_EQ(tul_close(ft), TUL_EOF);
     EXPECT_EQ(fails(), Texts{"error reading input file URL `https://example.invalid/a': wget exited with status 4"});
   }
-  g_msgs.clear();
+  messages.clear();
   {  // No downloader at all.
     const char *p = getenv("PATH");
     const std::string old = p ? p : "";
@@ -696,7 +654,7 @@ TEST_F(Formats, LiteralNamesHaveNoSpecialMeaning) {
   ASSERT_EQ(chdir(dir_.path.c_str()), 0);
   tultest::write_file("|lit.tstrw", "bar");
   tultest::write_file("-", "dash");
-  FakeWget wget(dir_, "", 0);
+  tultest::FakeWget wget(dir_, "", 0);
 
   tul_format_t *ft = tli_open_read_literal("|lit.tstrw", nullptr, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
@@ -712,13 +670,13 @@ TEST_F(Formats, LiteralNamesHaveNoSpecialMeaning) {
   EXPECT_EQ(tul_get_globals()->stdin_in_use_by, nullptr);
   tul_close(ft);
 
-  g_msgs.clear();
+  messages.clear();
   EXPECT_EQ(tli_open_read_literal("http://example.invalid/x.tstrw", nullptr, nullptr, nullptr), nullptr);
   EXPECT_EQ(fails(), Texts{"can't open input file `http://example.invalid/x.tstrw': No such file or directory"});
   EXPECT_FALSE(tultest::file_exists(wget.args));
 
   // The same name typed on the command line is a command.
-  g_msgs.clear();
+  messages.clear();
   EXPECT_EQ(tul_open_read("|lit.tstrw 2>/dev/null", nullptr, nullptr, nullptr), nullptr);
   EXPECT_EQ(fails(), Texts{"can't open input pipe `|lit.tstrw 2>/dev/null': command exited with status 127"});
   ASSERT_EQ(chdir(cwd), 0);
@@ -728,10 +686,10 @@ TEST_F(Formats, MemoryStreamsAreNotBacked) {
   char buf[16];
   EXPECT_EQ(tul_open_mem_read(buf, sizeof buf, &sig_, nullptr, "tstrw"), nullptr);
   EXPECT_EQ(fails(), Texts{"can't open input file `': No such file or directory"});
-  g_msgs.clear();
+  messages.clear();
   EXPECT_EQ(tul_open_mem_write(buf, sizeof buf, &sig_, nullptr, "tstrw", nullptr), nullptr);
   EXPECT_EQ(fails(), Texts{"can't open output file `': No such file or directory"});
-  g_msgs.clear();
+  messages.clear();
   char *loc = nullptr;
   size_t size = 0;
   EXPECT_EQ(tul_open_memstream_write(&loc, &size, &sig_, nullptr, nullptr, nullptr), nullptr);
@@ -799,14 +757,14 @@ TEST_F(Formats, WriteOpenFailureMessages) {
   EXPECT_EQ(tul_open_write("o.tstrw", nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
   EXPECT_EQ(fails(), (Texts{"must specify file name and signal parameters to write file",
                             "must specify file name and signal parameters to write file"}));
-  g_msgs.clear();
+  messages.clear();
   EXPECT_EQ(tul_open_write(nodir.c_str(), &sig_, nullptr, nullptr, nullptr, nullptr), nullptr);
   EXPECT_EQ(fails(), Texts{"can't open output file `" + nodir + "': No such file or directory"});
-  g_msgs.clear();
+  messages.clear();
   tul_get_globals()->stdout_in_use_by = "someone";
   EXPECT_EQ(tul_open_write("-", &sig_, nullptr, "tstrw", nullptr, nullptr), nullptr);
   EXPECT_EQ(fails(), Texts{"`-' (stdout) already in use by `someone'"});
-  g_msgs.clear();
+  messages.clear();
   EXPECT_EQ(tul_open_write("o.zzz", &sig_, nullptr, nullptr, nullptr, nullptr), nullptr);
   EXPECT_EQ(fails(), Texts{"no handler for file extension `zzz'"});
 }
@@ -862,13 +820,13 @@ TEST_F(Formats, FailedWriteOpenRemovesWhatItCreated) {
 
   // A bad format after a successful start: stopped again, and removed.
   g_rec = Rec{};
-  g_msgs.clear();
+  messages.clear();
   tul_signalinfo_t bad = {-1, 1, 16, 0, nullptr};
   EXPECT_EQ(tul_open_write(fresh.c_str(), &bad, nullptr, nullptr, nullptr, nullptr), nullptr);
   EXPECT_EQ(fails(), Texts{"bad format for output file `" + fresh + "': sampling rate -1 is not a positive finite number"});
   EXPECT_EQ(g_rec.stopwrite_calls, 1);
   EXPECT_FALSE(tultest::file_exists(fresh));
-  g_msgs.clear();
+  messages.clear();
   tul_signalinfo_t many = {8000, 70000, 16, 0, nullptr};
   EXPECT_EQ(tul_open_write(fresh.c_str(), &many, nullptr, nullptr, nullptr, nullptr), nullptr);
   EXPECT_EQ(fails(), Texts{"bad format for output file `" + fresh + "': 70000 channels is more than the 65535 allowed"});
@@ -896,7 +854,7 @@ TEST_F(Formats, WriteOpenFillsTheStream) {
   ASSERT_EQ(tul_num_comments(ft->oob.comments), 1u);
   EXPECT_STREQ(ft->oob.comments[0], "Title=x");
   EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
-  EXPECT_TRUE(g_msgs.empty()) << g_msgs[0].text;
+  EXPECT_TRUE(messages.empty()) << messages[0].text;
 }
 
 TEST_F(Formats, WriteLengthFollowsChosenRateAndChannels) {
@@ -969,7 +927,7 @@ TEST_F(Formats, RewindHeaderAtClose) {
     EXPECT_EQ(g_rec.stopwrite_calls, 0);
   }
   g_rec = Rec{};
-  g_msgs.clear();
+  messages.clear();
   {  // Not seekable: the header stays as written at open, without error.
     sig_.length = 0;
     tul_format_t *ft = tul_open_write("/dev/null", &sig_, nullptr, "tstrw", nullptr, nullptr);
@@ -999,7 +957,7 @@ TEST_F(Formats, CloseReportsFailures) {
     EXPECT_EQ(fails(), Texts{"can't finish output file `" + p + "': trailer trouble"});
   }
   g_rec = Rec{};
-  g_msgs.clear();
+  messages.clear();
   {  // Buffered data that cannot be written is an error at close.
     tul_format_t *ft = tul_open_write("/dev/full", &sig_, nullptr, "tstplain", nullptr, nullptr);
     ASSERT_NE(ft, nullptr);

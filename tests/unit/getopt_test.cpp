@@ -5,19 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <string>
 #include <vector>
 
+#include "messages.h"
+
 namespace {
-
-std::vector<std::string> messages;  // "module|level|text"
-
-void capture(unsigned level, const char *module, const char *fmt, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  messages.push_back(std::string(module ? module : "") + "|" + std::to_string(level) + "|" + buf);
-}
 
 int flag_target;
 
@@ -133,13 +126,8 @@ const Case cases[] = {
 
 class Scanner : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    saved = *tul_get_globals();
-    tul_get_globals()->output_message_handler = capture;
-    messages.clear();
-  }
-  void TearDown() override { *tul_get_globals() = saved; }
-  tul_globals_t saved;
+  tultest::SavedGlobals saved;
+  tultest::MessageCapture messages;
 };
 
 }  // namespace
@@ -170,7 +158,7 @@ TEST_P(Scanner, Table) {
   }
   std::vector<std::string> expect;
   for (const auto &d : c.diagnostics) expect.push_back("getopt|2|" + d);
-  EXPECT_EQ(messages, expect);
+  EXPECT_EQ(messages.lines(), expect);
 }
 
 INSTANTIATE_TEST_SUITE_P(Getopt, Scanner, ::testing::ValuesIn(cases),

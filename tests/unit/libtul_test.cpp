@@ -8,35 +8,20 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "messages.h"
+
 namespace {
 
-struct Message {
-  unsigned level;
-  std::string module;
-  std::string text;
-};
-std::vector<Message> messages;
-
-void capture(unsigned level, const char *module, const char *fmt, va_list ap) {
-  char buf[8192];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  messages.push_back({level, module ? module : "", buf});
-}
+using tultest::MessageCapture;
 
 // Restores the settings a test changes.
 class Globals : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved = *tul_get_globals();
-    messages.clear();
-  }
-  void TearDown() override { *tul_get_globals() = saved; }
-  tul_globals_t saved;
+  tultest::SavedGlobals saved;
 };
 
 std::string make_temp_dir() {
@@ -123,7 +108,7 @@ TEST(Basename, Table) {
 }
 
 TEST_F(Globals, InitialValues) {
-  const tul_globals_t *g = &saved;
+  const tul_globals_t *g = &saved.values;
   EXPECT_EQ(g->verbosity, 2u);
   EXPECT_NE(g->output_message_handler, nullptr);
   EXPECT_FALSE(g->repeatable);
@@ -141,7 +126,7 @@ TEST_F(Globals, InitialValues) {
 }
 
 TEST_F(Globals, EveryLevelReachesTheHandlerWithItsModule) {
-  tul_get_globals()->output_message_handler = capture;
+  MessageCapture messages;
   tli_fail("f %d", 1);
   tli_warn("w %s", "x");
   tli_report("r");
@@ -206,7 +191,7 @@ TEST(FailErrno, StoresCodeAndBoundedText) {
 TEST_F(Globals, TmpfileInDirectoryIsAnonymousPrivateAndUsable) {
   std::string dir = make_temp_dir();
   tul_get_globals()->temp_directory = dir.data();
-  tul_get_globals()->output_message_handler = capture;
+  MessageCapture messages;
   FILE *f = tli_tmpfile();
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(messages.size(), 1u);
@@ -237,7 +222,7 @@ TEST_F(Globals, TmpfileWorksWithAVeryLongDirectoryName) {
   while (dir.size() < 1500) dir += "/" + std::string(200, 'd');
   std::filesystem::create_directories(dir);
   tul_get_globals()->temp_directory = dir.data();
-  tul_get_globals()->output_message_handler = capture;
+  MessageCapture messages;
   FILE *f = tli_tmpfile();
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(messages.size(), 1u);
@@ -250,7 +235,7 @@ TEST_F(Globals, TmpfileWorksWithAVeryLongDirectoryName) {
 TEST_F(Globals, TmpfileInMissingDirectoryGivesNullAfterTheMessage) {
   std::string dir = make_temp_dir() + "/does-not-exist";
   tul_get_globals()->temp_directory = dir.data();
-  tul_get_globals()->output_message_handler = capture;
+  MessageCapture messages;
   EXPECT_EQ(tli_tmpfile(), nullptr);
   ASSERT_EQ(messages.size(), 1u);
   const std::string prefix = "mkstemp, name=" + dir + "/libTul.tmp.";
@@ -262,9 +247,8 @@ TEST_F(Globals, TmpfileInMissingDirectoryGivesNullAfterTheMessage) {
 TEST_F(Globals, TmpfileWithoutDirectoryUsesTheSystemDefault) {
   char empty[] = "";
   for (char *dir : {static_cast<char *>(nullptr), empty}) {
-    messages.clear();
     tul_get_globals()->temp_directory = dir;
-    tul_get_globals()->output_message_handler = capture;
+    MessageCapture messages;
     FILE *f = tli_tmpfile();
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(messages.size(), 1u);

@@ -328,6 +328,32 @@ TEST_F(Mp3, ImplausibleTagSizesAreNotAllocated) {
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(said("too large"));
   EXPECT_EQ(r.samples.size(), frames);
+
+  // Compressed frames declaring gigabytes (version 2.3) and 256 MiB (version 2.4, behind a
+  // group byte) uncompressed: the library would allocate that before inflating, so the tag is
+  // left unread and the audio after it plays.
+  const std::string title = id3v2({{"TPE1", "Kept"}});
+  struct Case {
+    char version;
+    std::string frame;
+  } cases[] = {
+      {'\x03', std::string("TIT2\x00\x00\x00\x0e\x00\x80\x80\x80\x80\x80", 14) + std::string(10, 'z')},
+      {'\x04', std::string("TIT2\x00\x00\x00\x0f\x00\x49\x01\x7f\x7f\x7f\x7f", 15) + std::string(10, 'z')},
+  };
+  for (const Case &c : cases) {
+    messages.clear();
+    // The text frame first, so that a tag read at all would give its comment.
+    std::string body = title.substr(10) + c.frame;
+    std::string tag = std::string("ID3", 3) + c.version + std::string("\x00\x00", 2);
+    for (int shift : {21, 14, 7, 0}) tag.push_back((char)((body.size() >> shift) & 0x7F));
+    const std::string zipped = dir.file("zipped.mp3");
+    write_file(zipped, tag + body + audio);
+    const Read z = read_all(zipped);
+    ASSERT_TRUE(z.ok) << (int)c.version;
+    EXPECT_TRUE(said("ID3 frame `TIT2' declares")) << (int)c.version;
+    EXPECT_TRUE(z.comments.empty()) << (int)c.version;
+    EXPECT_EQ(z.samples.size(), frames) << (int)c.version;
+  }
 }
 
 // ---------------------------------------------------------------------------

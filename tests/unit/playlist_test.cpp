@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -14,18 +13,12 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "fake_wget.h"
+#include "messages.h"
 
 namespace {
 
 using Texts = std::vector<std::string>;
-
-Texts g_fails;
-
-void capture(unsigned level, const char *, const char *fmt, va_list ap) {
-  char buf[4096];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  if (level == 1) g_fails.push_back(buf);
-}
 
 struct Collected {
   Texts entries;
@@ -38,31 +31,9 @@ int collect(void *p, const char *name) {
   return c->stop_after && c->entries.size() >= c->stop_after;
 }
 
-// Puts a stand-in `wget` first on PATH: it prints the given data and exits with `status`.
-struct FakeWget {
-  FakeWget(const tultest::TempDir &dir, const std::string &data, int status) {
-    const std::string bindir = dir.file("bin");
-    mkdir(bindir.c_str(), 0755);
-    const std::string datafile = dir.file("wget-data");
-    tultest::write_file(datafile, data);
-    tultest::write_file(bindir + "/wget", "#!/bin/sh\ncat '" + datafile + "'\nexit " + std::to_string(status) + "\n");
-    chmod((bindir + "/wget").c_str(), 0755);
-    const char *p = getenv("PATH");
-    old_path = p ? p : "";
-    setenv("PATH", (bindir + ":" + old_path).c_str(), 1);
-  }
-  ~FakeWget() { setenv("PATH", old_path.c_str(), 1); }
-  std::string old_path;
-};
-
 class Playlist : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = *tul_get_globals();
-    tul_get_globals()->output_message_handler = capture;
-    g_fails.clear();
-  }
-  void TearDown() override { *tul_get_globals() = saved_; }
+  Texts fails() const { return messages.texts(1); }
 
   std::string list(const std::string &name, const std::string &content) {
     const std::string p = dir_.file(name);
@@ -78,7 +49,8 @@ class Playlist : public ::testing::Test {
     return c.entries;
   }
 
-  tul_globals_t saved_;
+  tultest::SavedGlobals saved_;
+  tultest::MessageCapture messages;
   tultest::TempDir dir_;
 };
 
@@ -125,7 +97,7 @@ TEST_F(Playlist, M3uLinesBecomeTrimmedEntries) {
                                          d + "dos.wav", d + "mac.wav", d + longname, d + "before", d + "after",
                                          d + "last.wav"}));
   EXPECT_EQ(status, TUL_SUCCESS);
-  EXPECT_TRUE(g_fails.empty());
+  EXPECT_TRUE(fails().empty());
 }
 
 TEST_F(Playlist, RelativeEntriesAreTakenFromTheListsDirectory) {
@@ -174,7 +146,7 @@ TEST_F(Playlist, PlsKeepsOnlyFileLines) {
                                 "Version=2\n");
   const std::string d = dir_.path + "/";
   EXPECT_EQ(parse(path), (Texts{d + "one.mp3", d + "three.wav", d + "a=b.wav", d + "six.wav"}));
-  EXPECT_TRUE(g_fails.empty());
+  EXPECT_TRUE(fails().empty());
 }
 
 TEST_F(Playlist, NestedListsAreReadInTheirPlace) {
@@ -210,7 +182,7 @@ TEST_F(Playlist, SelfInclusionFailsAtOnce) {
        {"one.wav", "two.wav"}},
   };
   for (const auto &c : cases) {
-    g_fails.clear();
+    messages.clear();
     for (const auto &l : c.lists) list(l.first, l.second);
     int status = 0;
     const Texts got = parse(dir_.file(c.lists[0].first), &status);
@@ -218,8 +190,8 @@ TEST_F(Playlist, SelfInclusionFailsAtOnce) {
     for (const auto &e : c.entries) want.push_back(dir_.file(e));
     EXPECT_EQ(got, want) << c.what;
     EXPECT_EQ(status, TUL_EOF) << c.what;
-    ASSERT_EQ(g_fails.size(), 1u) << c.what;
-    EXPECT_NE(g_fails[0].find("includes itself"), std::string::npos) << g_fails[0];
+    ASSERT_EQ(fails().size(), 1u) << c.what;
+    EXPECT_NE(fails()[0].find("includes itself"), std::string::npos) << fails()[0];
   }
 }
 
@@ -235,11 +207,11 @@ TEST_F(Playlist, NestingIsLimitedTo16Levels) {
   int status = 1;
   EXPECT_EQ(parse(chain(17, "ok"), &status), Texts{dir_.file("end.wav")});  // 16 levels below the top
   EXPECT_EQ(status, TUL_SUCCESS);
-  EXPECT_TRUE(g_fails.empty());
+  EXPECT_TRUE(fails().empty());
 
   EXPECT_TRUE(parse(chain(18, "deep"), &status).empty());
   EXPECT_EQ(status, TUL_EOF);
-  EXPECT_EQ(g_fails, Texts{"playlist `" + dir_.file("deep17.m3u") + "' is nested more than 16 levels deep"});
+  EXPECT_EQ(fails(), Texts{"playlist `" + dir_.file("deep17.m3u") + "' is nested more than 16 levels deep"});
 }
 
 TEST_F(Playlist, EntryLengthIsLimited) {
@@ -255,12 +227,12 @@ TEST_F(Playlist, EntryLengthIsLimited) {
   EXPECT_EQ(parse(list("t.pls", "Title1=" + std::string(3 * limit, 't') + "\nFile1=/x.wav\n"), &status),
             Texts{"/x.wav"});
   EXPECT_EQ(status, TUL_SUCCESS);
-  EXPECT_TRUE(g_fails.empty());
+  EXPECT_TRUE(fails().empty());
 
   const std::string path = list("long.m3u", "/first.wav\n/" + at_limit + "\n/after.wav\n");
   EXPECT_EQ(parse(path, &status), Texts{"/first.wav"});
   EXPECT_EQ(status, TUL_EOF);
-  EXPECT_EQ(g_fails, Texts{"playlist `" + path + "' has an entry longer than 65536 bytes"});
+  EXPECT_EQ(fails(), Texts{"playlist `" + path + "' has an entry longer than 65536 bytes"});
 }
 
 TEST_F(Playlist, CommandLikeNamesAreNeverRun) {
@@ -279,7 +251,7 @@ TEST_F(Playlist, CommandLikeNamesAreNeverRun) {
   // subdirectory that looks like a list is opened as a file, which does not exist.
   EXPECT_EQ(got, (Texts{"|touch made1", "|touch made2.m3u"}));
   EXPECT_EQ(status, TUL_EOF);
-  EXPECT_EQ(g_fails, Texts{"Can't open playlist file `sub/|touch made3.m3u': No such file or directory"});
+  EXPECT_EQ(fails(), Texts{"Can't open playlist file `sub/|touch made3.m3u': No such file or directory"});
   EXPECT_FALSE(made);
 }
 
@@ -287,31 +259,31 @@ TEST_F(Playlist, OpenAndReadFailures) {
   int status = 0;
   EXPECT_TRUE(parse(dir_.file("missing.m3u"), &status).empty());
   EXPECT_EQ(status, TUL_EOF);
-  EXPECT_EQ(g_fails, Texts{"Can't open playlist file `" + dir_.file("missing.m3u") + "': No such file or directory"});
+  EXPECT_EQ(fails(), Texts{"Can't open playlist file `" + dir_.file("missing.m3u") + "': No such file or directory"});
 
-  g_fails.clear();
+  messages.clear();
   mkdir(dir_.file("d.m3u").c_str(), 0755);
   EXPECT_TRUE(parse(dir_.file("d.m3u"), &status).empty());
   EXPECT_EQ(status, TUL_EOF);
-  EXPECT_EQ(g_fails, Texts{"error reading playlist file `" + dir_.file("d.m3u") + "': Is a directory"});
+  EXPECT_EQ(fails(), Texts{"error reading playlist file `" + dir_.file("d.m3u") + "': Is a directory"});
 }
 
 TEST_F(Playlist, ListsFromUrls) {
   {
-    FakeWget wget(dir_, "a.mp3\n/abs.wav\nftp://other/b.ogg\n", 0);
+    tultest::FakeWget wget(dir_, "a.mp3\n/abs.wav\nftp://other/b.ogg\n", 0);
     int status = 1;
     // The query string is not part of the directory.
     EXPECT_EQ(parse("http://example.invalid/radio/list.m3u?x=1/2", &status),
               (Texts{"http://example.invalid/radio/a.mp3", "/abs.wav", "ftp://other/b.ogg"}));
     EXPECT_EQ(status, TUL_SUCCESS);
-    EXPECT_TRUE(g_fails.empty());
+    EXPECT_TRUE(fails().empty());
   }
   {
-    FakeWget wget(dir_, "", 8);
+    tultest::FakeWget wget(dir_, "", 8);
     int status = 0;
     EXPECT_TRUE(parse("https://example.invalid/list.pls", &status).empty());
     EXPECT_EQ(status, TUL_EOF);
-    EXPECT_EQ(g_fails, Texts{"error reading playlist file URL `https://example.invalid/list.pls'"});
+    EXPECT_EQ(fails(), Texts{"error reading playlist file URL `https://example.invalid/list.pls'"});
   }
 }
 

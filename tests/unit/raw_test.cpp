@@ -9,10 +9,11 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "messages.h"
 
 const tul_format_handler_t *tli_tul_format_fn(void);
 
@@ -21,32 +22,12 @@ namespace {
 // ---------------------------------------------------------------------------
 // Helpers
 
-struct Message {
-  unsigned level;
-  std::string module, text;
-};
-std::vector<Message> messages;
-
-void capture(unsigned level, const char *module, const char *fmt, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  messages.push_back({level, module ? module : "", buf});
-}
-
 class Captured : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved = *tul_get_globals();
-    tul_get_globals()->output_message_handler = capture;
-    messages.clear();
-  }
-  void TearDown() override { *tul_get_globals() = saved; }
-  bool said(unsigned level, const std::string &text) const {
-    for (const Message &m : messages)
-      if (m.level == level && m.text == text) return true;
-    return false;
-  }
-  tul_globals_t saved;
+  // A message of this level with exactly this text.
+  bool said(unsigned level, const std::string &text) const { return messages.count(level, text) != 0; }
+  tultest::SavedGlobals saved;
+  tultest::MessageCapture messages;
 };
 
 struct Stream {

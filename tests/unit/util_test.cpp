@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "messages.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Let impossible allocations fail with null, as the system allocator does, instead of the
@@ -20,28 +21,11 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
-struct Message {
-  unsigned level;
-  std::string module;
-  std::string text;
-};
-std::vector<Message> messages;
-
-void capture(unsigned level, const char *module, const char *fmt, va_list ap) {
-  char buf[2048];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  messages.push_back({level, module ? module : "", buf});
-}
-
+// Records the messages of each test and restores the settings.
 class Captured : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved = *tul_get_globals();
-    messages.clear();
-    tul_get_globals()->output_message_handler = capture;
-  }
-  void TearDown() override { *tul_get_globals() = saved; }
-  tul_globals_t saved;
+  tultest::SavedGlobals saved;
+  tultest::MessageCapture messages;
 };
 
 }  // namespace

@@ -782,6 +782,22 @@ TEST(WavSeek, SeekThenReadEqualsFullDecode) {
   }
 }
 
+TEST(WavSeek, OffsetsBeyondAnyFileAreRefusedOrReadNothing) {
+  TempDir dir;
+  std::string path = dir.file("far.wav");
+  write_ours(path, to32(sweep16(100, 2, 8000)), 2, 8000, TUL_ENCODING_SIGNED, 24);
+  tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  // 2^64 - 2 samples of 3 bytes lie past any byte offset a file can have.
+  EXPECT_EQ(tul_seek(ft, UINT64_MAX - 1, TUL_SEEK_SET), TUL_EOF);
+  EXPECT_STREQ(ft->error_text, "offset past EOF");
+  // Past the data but within reach of a file offset: the seek works and nothing is left.
+  ASSERT_EQ(tul_seek(ft, 1000000, TUL_SEEK_SET), TUL_SUCCESS);
+  tul_sample_t buf[16];
+  EXPECT_EQ(ft->handler.read(ft, buf, 16), 0u);
+  tul_close(ft);
+}
+
 TEST(WavSeek, AdpcmRefusesToSeek) {
   TempDir dir;
   std::string path = dir.file("a.wav");
@@ -852,6 +868,10 @@ TEST(WavRead, MalformedHeadersAreRefusedClearly) {
        "format[GSM 6.10]: expects samplesPerBlock(160) = 320"},
       {riff(chunk("fmt ", fmt16(0x31, 2, 8000, 65, 0) + le16(2) + le16(320)) + data), "expects 1 channel"},
       {riff(chunk("fmt ", fmt16(0x31, 1, 8000, 65, 0) + le16(0)) + data), "format[GSM 6.10]: expects wExtSize >= 2"},
+      // Failures after the block buffers were allocated (the sanitizer build sees a leak).
+      {riff(chunk("fmt ", ima_fmt(1, 256, 505))), "Could not find data chunk."},
+      {riff(chunk("fmt ", ms_fmt(1, 256, 500, 7))), "Could not find data chunk."},
+      {riff(chunk("fmt ", fmt16(0x31, 1, 8000, 65, 0) + le16(2) + le16(320))), "Could not find data chunk."},
       // A chunk length that runs past the end of the file.
       {riff(chunk("LIST", "") .substr(0, 4) + le32(0x7ffffff0) + "xx"), "WAVE chunk fmt not found"},
   };
