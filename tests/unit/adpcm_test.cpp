@@ -6,46 +6,15 @@
 
 #include "adpcm.h"
 #include "cli.h"
+#include "messages.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct Message {
-  unsigned level;
-  std::string module, text;
-};
-
-// Records every message issued while it lives.
-struct Capture {
-  static std::vector<Message> *sink;
-  tul_output_message_handler_t saved;
-  std::vector<Message> messages;
-  Capture() : saved(tul_get_globals()->output_message_handler) {
-    sink = &messages;
-    tul_get_globals()->output_message_handler = handler;
-  }
-  ~Capture() {
-    tul_get_globals()->output_message_handler = saved;
-    sink = nullptr;
-  }
-  static void handler(unsigned level, const char *module, const char *fmt, va_list ap) {
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    if (sink) sink->push_back({level, module ? module : "", buf});
-  }
-  int count(unsigned level, const std::string &text) const {
-    int n = 0;
-    for (const auto &m : messages) n += m.level == level && m.text == text;
-    return n;
-  }
-};
-std::vector<Message> *Capture::sink = nullptr;
 
 // A test signal: a sine sweep with a different phase per channel, at 16 bits.
 std::vector<int16_t> signal16(size_t frames, unsigned channels, double amplitude = 20000) {
@@ -111,11 +80,11 @@ TEST(ImaBlock, StereoGroupsAndClamp) {
 TEST(ImaBlock, OutOfRangeInitialStateWarnsAndUsesZero) {
   unsigned char block[8] = {0, 0, 90, 0, 0x07, 0, 0, 0};
   int16_t out[2];
-  Capture cap;
+  tultest::MessageCapture cap;
   tli_ima_block_expand_i(1, block, out, 2);
   EXPECT_EQ(out[1], 11);
-  ASSERT_EQ(cap.count(2, "IMA_ADPCM block ch0 initial-state (90) out of range"), 1);
-  EXPECT_EQ(cap.messages[0].module, "ima_rw");
+  ASSERT_EQ(cap.count(2, "IMA_ADPCM block ch0 initial-state (90) out of range"), 1u);
+  EXPECT_EQ(cap[0].module, "ima_rw");
 }
 
 TEST(ImaBlock, RoundTripCarriesStateAndStartsEachChannelWithItsFirstSample) {
@@ -380,10 +349,10 @@ TEST(NibbleHandlers, VoxAndImaWriteReadAndRefuseToSeek) {
       expect.push_back((tul_sample_t)((uint32_t)tli_adpcm_decode(b & 15, &dec) << 16));
     }
 
-    Capture cap;
+    tultest::MessageCapture cap;
     tul_format_t *r = tul_open_read(path.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(r, nullptr) << type;
-    EXPECT_EQ(cap.count(2, "`" + path + "': sample rate not specified; trying 8kHz"), 1);
+    EXPECT_EQ(cap.count(2, "`" + path + "': sample rate not specified; trying 8kHz"), 1u);
     EXPECT_EQ(r->signal.rate, 8000);
     EXPECT_EQ(r->signal.channels, 1u);
     EXPECT_EQ(r->signal.length, 1002u);

@@ -8,12 +8,13 @@
 
 #include <cmath>
 #include <complex>
-#include <cstdarg>
 #include <cstdio>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "messages.h"
+#include "signals.h"
 
 namespace {
 
@@ -24,13 +25,7 @@ class Environment : public ::testing::Environment {
 };
 const auto *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-std::vector<double> random_values(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> dist(-1, 1);
-  std::vector<double> v(n);
-  for (auto &x : v) x = dist(gen);
-  return v;
-}
+using tultest::random_values;
 
 // |H(f)| of taps h at normalised frequency f (1 = Nyquist), by direct evaluation.
 double magnitude(const std::vector<double> &h, double f) {
@@ -41,36 +36,11 @@ double magnitude(const std::vector<double> &h, double f) {
 
 double dB(double x) { return 20 * std::log10(x); }
 
-// Captures messages of every level.
-struct Messages {
-  static std::vector<std::string> &log() {
-    static std::vector<std::string> messages;
-    return messages;
-  }
-  static void handler(unsigned, const char *, const char *fmt, va_list ap) {
-    char buf[512];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    log().push_back(buf);
-  }
-  tul_output_message_handler_t saved_handler;
+// Captures messages of every level, with the verbosity at its highest meanwhile.
+struct Messages : tultest::MessageCapture {
+  Messages() : saved_verbosity(tul_get_globals()->verbosity) { tul_get_globals()->verbosity = 6; }
+  ~Messages() { tul_get_globals()->verbosity = saved_verbosity; }
   unsigned saved_verbosity;
-  Messages() {
-    tul_globals_t *g = tul_get_globals();
-    saved_handler = g->output_message_handler;
-    saved_verbosity = g->verbosity;
-    g->output_message_handler = handler;
-    g->verbosity = 6;
-    log().clear();
-  }
-  ~Messages() {
-    tul_get_globals()->output_message_handler = saved_handler;
-    tul_get_globals()->verbosity = saved_verbosity;
-  }
-  bool contains(const std::string &text) const {
-    for (const auto &m : log())
-      if (m.find(text) != std::string::npos) return true;
-    return false;
-  }
 };
 
 // Runs fn with standard output redirected into a string.
@@ -299,7 +269,7 @@ TEST(LowPass, EdgesThatAdmitNoFilterAreRefused) {
     EXPECT_EQ(tli_design_lpf(c.Fp, c.Fs, c.Fn, 100, &n, 0, -1), nullptr) << c.Fp << " " << c.Fs;
     EXPECT_EQ(n, 0);
   }
-  EXPECT_FALSE(Messages::log().empty());
+  EXPECT_FALSE(messages.empty());
 }
 
 TEST(LowPass, PlotDataPrintsSymmetricTapsSummingToOne) {
@@ -369,7 +339,7 @@ TEST(LowPass, NoPlotWhileTheAudioGoesToStandardOutput) {
   const std::string text = capture_stdout([&] { tli_plot_fir(h, 3, 8000, tul_plot_data, "t", 0, 0); });
   g->stdout_in_use_by = saved;
   EXPECT_EQ(text, "");
-  EXPECT_TRUE(messages.contains("standard output"));
+  EXPECT_TRUE(messages.said("standard output"));
 }
 
 // ---------------------------------------------------------------------------
@@ -448,7 +418,7 @@ TEST(PhaseConversion, KeepsTheMagnitudeAndMovesTheEnergy) {
 TEST(PhaseConversion, AZeroInTheSpectrumIsOnlyADebugMessage) {
   Messages messages;
   const Converted c = to_phase({1, 1}, 0);  // zero at the Nyquist frequency
-  EXPECT_TRUE(messages.contains("log(0)"));
+  EXPECT_TRUE(messages.said("log(0)"));
   for (double v : c.h) EXPECT_TRUE(std::isfinite(v));
 }
 

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "signals.h"
+
 namespace {
 
 constexpr int kMaxLog2 = 17;
@@ -30,13 +32,7 @@ struct Circle {
   long double sin_of(long long num) const { return s[(size_t)(num % period)]; }
 };
 
-std::vector<double> random_values(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> dist(-1, 1);
-  std::vector<double> v(n);
-  for (auto &x : v) x = dist(gen);
-  return v;
-}
+using tultest::random_values;
 
 // Outputs to check: all of them for small sizes, else the ends and a random sample.
 std::vector<int> outputs_to_check(int count, unsigned seed) {

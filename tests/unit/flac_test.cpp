@@ -6,12 +6,12 @@
 #include "tul_i.h"
 
 #include "cli.h"
+#include "messages.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -23,34 +23,14 @@ using tultest::run_program;
 using tultest::TempDir;
 using tultest::write_file;
 
-struct Message {
-  unsigned level;
-  std::string text;
-};
-std::vector<Message> messages;
-
-void capture(unsigned level, const char *, const char *fmt, va_list ap) {
-  char buf[2048];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  messages.push_back({level, buf});
-}
-
 class Flac : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_program("flac") || !have_program("metaflac")) GTEST_SKIP() << "flac tools missing";
-    saved = *tul_get_globals();
-    tul_get_globals()->output_message_handler = capture;
     tul_get_globals()->verbosity = 6;
-    messages.clear();
   }
-  void TearDown() override { *tul_get_globals() = saved; }
-  static bool said(const std::string &text) {
-    for (const Message &m : messages)
-      if (m.text.find(text) != std::string::npos) return true;
-    return false;
-  }
-  tul_globals_t saved;
+  tultest::SavedGlobals saved;
+  tultest::MessageCapture messages;
   TempDir dir;
 };
 
@@ -220,8 +200,8 @@ TEST_F(Flac, WhatWeWritePassesTheToolsTestAndDecodesToExactlyOurInput) {
     w.bits = c.bits;
     w.compression = c.level;
     ASSERT_TRUE(write_flac(path, to_samples(v, c.bits), w));
-    EXPECT_TRUE(said("encoding at " + std::to_string(c.bits) + " bits per sample"));
-    EXPECT_EQ(said("non-standard rate; output may not be streamable"), c.rate == 11025);
+    EXPECT_TRUE(messages.said("encoding at " + std::to_string(c.bits) + " bits per sample"));
+    EXPECT_EQ(messages.said("non-standard rate; output may not be streamable"), c.rate == 11025);
 
     EXPECT_EQ(run_program({"flac", "-t", "-s", path}).status, 0);
     ASSERT_EQ(run_program({"flac", "-d", "-f", "-s", "--force-raw-format", "--endian=little",
@@ -260,7 +240,7 @@ TEST_F(Flac, CompressionMustBeAWholeLevelFromZeroToEight) {
     WriteSpec w;
     w.compression = bad;
     EXPECT_EQ(open_flac_write(dir.file("bad.flac"), w, s.size()), nullptr) << bad;
-    EXPECT_TRUE(said("FLAC compression level must be a whole number from 0 to 8")) << bad;
+    EXPECT_TRUE(messages.said("FLAC compression level must be a whole number from 0 to 8")) << bad;
   }
   WriteSpec w;
   w.compression = 5;
@@ -369,7 +349,7 @@ TEST_F(Flac, ReadsCommentsInOrderAndFromAPipe) {
   messages.clear();
   const Read two = read_all(path);
   ASSERT_TRUE(two.ok);
-  EXPECT_TRUE(said("multiple Vorbis comment block ignored"));
+  EXPECT_TRUE(messages.said("multiple Vorbis comment block ignored"));
   EXPECT_EQ(two.comments, r.comments);
   EXPECT_TRUE(two.samples == to_samples(v, 16));
 }
@@ -463,7 +443,7 @@ TEST_F(Flac, AFailingRewriteAtTheEndFailsTheClose) {
   dup2(pipe_fds[1], fd);
   close(pipe_fds[1]);
   EXPECT_NE(tul_close(ft), TUL_SUCCESS);
-  EXPECT_TRUE(said("FLAC ERROR: failed to encode to end of stream"));
+  EXPECT_TRUE(messages.said("FLAC ERROR: failed to encode to end of stream"));
   close(pipe_fds[0]);
   close(saved_fd);
 }
@@ -484,7 +464,7 @@ TEST_F(Flac, AnMD5MismatchWarnsOnlyWhenTheWholeStreamWasDecoded) {
 
   messages.clear();
   EXPECT_TRUE(read_all(path).ok);
-  EXPECT_TRUE(said("decoder MD5 checksum mismatch."));
+  EXPECT_TRUE(messages.said("decoder MD5 checksum mismatch."));
 
   messages.clear();
   tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, nullptr);
@@ -492,20 +472,20 @@ TEST_F(Flac, AnMD5MismatchWarnsOnlyWhenTheWholeStreamWasDecoded) {
   std::vector<tul_sample_t> buf(1000);
   EXPECT_EQ(tul_read(ft, buf.data(), buf.size()), buf.size());
   EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
-  EXPECT_FALSE(said("MD5"));
+  EXPECT_FALSE(messages.said("MD5"));
 
   // The intact file decodes without the warning.
   ASSERT_TRUE(write_flac(path, to_samples(v, 16), WriteSpec{}));
   messages.clear();
   EXPECT_TRUE(read_all(path).ok);
-  EXPECT_FALSE(said("MD5"));
+  EXPECT_FALSE(messages.said("MD5"));
 }
 
 TEST_F(Flac, ABrokenFileFailsToOpenWithAMessage) {
   const std::string path = dir.file("bad.flac");
   write_file(path, std::string("fLaC") + std::string(200, '\x7f'));
   EXPECT_EQ(tul_open_read(path.c_str(), nullptr, nullptr, nullptr), nullptr);
-  EXPECT_TRUE(said("FLAC ERROR"));
+  EXPECT_TRUE(messages.said("FLAC ERROR"));
 }
 
 }  // namespace

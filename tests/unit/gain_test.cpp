@@ -6,54 +6,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <string>
 #include <vector>
+
+#include "chain.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // A chain around the effects under test
 
-struct Harness {
-  static Harness *current;
-  std::vector<tul_sample_t> input, output;
-  size_t position = 0;
-  unsigned sink_precision = 0;
-  std::vector<std::string> messages;
-  int flow_result = 0;
-  uint64_t clips = 0;
-  bool added = true;  // every effect given was created and added (or left out as no-op)
-};
-Harness *Harness::current;
-
-int source_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  Harness &h = *Harness::current;
-  size_t n = std::min(*osamp, h.input.size() - h.position);
-  n -= n % effp->out_signal.channels;
-  std::copy(h.input.begin() + (long)h.position, h.input.begin() + (long)(h.position + n), obuf);
-  h.position += n;
-  *osamp = n;
-  return n ? TUL_SUCCESS : TUL_EOF;
-}
-
-int sink_start(tul_effect_t *effp) {
-  Harness::current->sink_precision = effp->in_signal.precision;
-  return TUL_SUCCESS;
-}
-
-int sink_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *, size_t *isamp,
-              size_t *osamp) {
-  Harness::current->output.insert(Harness::current->output.end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return TUL_SUCCESS;
-}
-
-const tul_effect_handler_t source_h = {"source", nullptr,
-                                       TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES, nullptr,
-                                       nullptr, nullptr, source_drain, nullptr, nullptr, 0};
-const tul_effect_handler_t sink_h = {"sink", nullptr, TUL_EFFECT_MULTICHANNEL, nullptr,
-                                     sink_start, sink_flow, nullptr, nullptr, nullptr, 0};
+using tultest::ChainResult;
 
 // boost: multiplies by 1.5 (saturating) and, handling no gain itself, passes the headroom
 // factor on.
@@ -67,72 +30,17 @@ int boost_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *obuf, siz
 const tul_effect_handler_t boost_h = {"boost", nullptr, TUL_EFFECT_MULTICHANNEL, nullptr,
                                       nullptr, boost_flow, nullptr, nullptr, nullptr, 0};
 
-void capture(unsigned, const char *module, const char *fmt, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  Harness::current->messages.push_back(std::string(module ? module : "") + ": " + buf);
-}
-
 // Runs input (interleaved, `channels` channels of `precision` bits) through the effects, each
 // given as its name followed by its arguments.
-Harness run(std::vector<tul_sample_t> input, unsigned channels,
-            const std::vector<std::vector<std::string>> &effects, unsigned precision = 32) {
-  Harness h;
-  h.input = std::move(input);
-  Harness::current = &h;
-  tul_globals_t *g = tul_get_globals();
-  const tul_globals_t saved = *g;
-  g->output_message_handler = capture;
-  g->verbosity = 4;
-
-  tul_effects_chain_t *chain = tul_create_effects_chain(nullptr, nullptr);
-  tul_signalinfo_t signal = {48000, channels, precision, h.input.size(), nullptr};
-  auto add = [&](tul_effect_t *effp) {
-    tul_signalinfo_t want = signal;
-    want.mult = nullptr;  // as for an output file: headroom is passed on only by the chain
-    const int r = tul_add_effect(chain, effp, &signal, &want);
-    if (r != TUL_SUCCESS) {
-      tli_free(effp->priv);
-      h.added = false;
-    }
-    tli_free(effp);
-    return r == TUL_SUCCESS;
-  };
-  bool ok = add(tul_create_effect(&source_h));
-  for (const auto &words : effects) {
-    if (!ok) break;
-    const tul_effect_handler_t *eh = words[0] == "boost" ? &boost_h : tul_find_effect(words[0].c_str());
-    if (!eh) {
-      h.added = ok = false;
-      break;
-    }
-    tul_effect_t *effp = tul_create_effect(eh);
-    std::vector<char *> argv;
-    for (size_t i = 1; i < words.size(); ++i) argv.push_back(const_cast<char *>(words[i].c_str()));
-    if (tul_effect_options(effp, (int)argv.size(), argv.data()) != TUL_SUCCESS) {
-      tli_free(effp->priv);
-      tli_free(effp);
-      h.added = ok = false;
-      break;
-    }
-    ok = add(effp);
-  }
-  if (ok && add(tul_create_effect(&sink_h))) {
-    h.flow_result = tul_flow_effects(chain, nullptr, nullptr);
-    h.clips = tul_effects_clips(chain);
-  }
-  tul_delete_effects_chain(chain);
-  *g = saved;
-  Harness::current = nullptr;
-  return h;
+ChainResult run(std::vector<tul_sample_t> input, unsigned channels,
+                const std::vector<tultest::EffectWords> &effects, unsigned precision = 32) {
+  tultest::ChainSetup setup;
+  setup.input = std::move(input);
+  setup.channels = channels;
+  setup.precision = precision;
+  setup.extra_effects = {&boost_h};
+  return tultest::run_effects(setup, effects);
 }
-
-bool has_message(const Harness &h, const std::string &text) {
-  for (const auto &m : h.messages)
-    if (m.find(text) != std::string::npos) return true;
-  return false;
-}
-
 
 tul_sample_t rounded(double d, uint64_t *clips) {
   if (d < 0) {
@@ -195,18 +103,18 @@ TEST(Gain, FixedGainRoundsHalfAwayFromZeroAndClamps) {
   const auto more = sine(3000, 1, {2.1e9});
   in.insert(in.end(), more.begin(), more.end());
   for (double g : {-6.0, -0.1, 3.5, 20.0}) {
-    const Harness h = run(in, 1, {{"gain", std::to_string(g)}});
+    const ChainResult h = run(in, 1, {{"gain", std::to_string(g)}});
     ASSERT_TRUE(h.added) << g;
     uint64_t clips;
     EXPECT_EQ(h.output, scaled(in, from_dB(g), &clips)) << g;
     EXPECT_EQ(h.clips, clips) << g;
-    EXPECT_EQ(h.sink_precision, 32u) << g;
+    EXPECT_EQ(h.after.precision, 32u) << g;
   }
   // gain 0 stays in the chain and keeps the input's precision.
-  const Harness h = run(in, 1, {{"gain", "0"}}, 16);
+  const ChainResult h = run(in, 1, {{"gain", "0"}}, 16);
   EXPECT_EQ(h.output, in);
-  EXPECT_FALSE(has_message(h, "has no effect"));
-  EXPECT_EQ(h.sink_precision, 16u);
+  EXPECT_FALSE(h.messages.mentions("has no effect"));
+  EXPECT_EQ(h.after.precision, 16u);
   // -.5 and -6 are gains, not options.
   EXPECT_TRUE(run(in, 1, {{"gain", "-.5"}}).added);
 }
@@ -215,8 +123,8 @@ TEST(Gain, NormalisesToTheGivenLevel) {
   auto in = sine(5000, 2, {1.0e9, 0.3e9});
   in[100] = -1200000000;  // the negative peak is the larger
   const double target = std::pow(10, -3 / 20.0) * 2147483648.0;
-  const Harness n = run(in, 2, {{"norm", "-3"}});
-  const Harness g = run(in, 2, {{"gain", "-n", "-3"}});
+  const ChainResult n = run(in, 2, {{"norm", "-3"}});
+  const ChainResult g = run(in, 2, {{"gain", "-n", "-3"}});
   ASSERT_TRUE(n.added);
   ASSERT_EQ(n.output.size(), in.size());
   EXPECT_EQ(n.output, g.output);
@@ -225,7 +133,7 @@ TEST(Gain, NormalisesToTheGivenLevel) {
   EXPECT_NEAR(peak, target, 1);
   EXPECT_NEAR(n.output[100], -target, 1);
   // Without a level: full scale.
-  const Harness full = run(in, 2, {{"norm"}});
+  const ChainResult full = run(in, 2, {{"norm"}});
   peak = 0;
   for (tul_sample_t x : full.output) peak = std::max(peak, std::fabs((double)x));
   EXPECT_NEAR(peak, 2147483648.0, 1);
@@ -234,12 +142,12 @@ TEST(Gain, NormalisesToTheGivenLevel) {
 
 TEST(Gain, NormalisingSilenceOrNothingGivesTheSame) {
   const std::vector<tul_sample_t> silence(1000, 0);
-  const Harness h = run(silence, 2, {{"gain", "-n"}});
+  const ChainResult h = run(silence, 2, {{"gain", "-n"}});
   EXPECT_EQ(h.output, silence);
-  const Harness empty = run({}, 2, {{"norm"}});
+  const ChainResult empty = run({}, 2, {{"norm"}});
   EXPECT_TRUE(empty.added);
   EXPECT_TRUE(empty.output.empty());
-  EXPECT_EQ(empty.flow_result, TUL_SUCCESS);
+  EXPECT_EQ(empty.flow, TUL_SUCCESS);
 }
 
 TEST(Gain, InfiniteGainsEndAndNeverProduceNaNs) {
@@ -247,11 +155,11 @@ TEST(Gain, InfiniteGainsEndAndNeverProduceNaNs) {
   // A scanned gain of -inf dB ("-inf" itself would be options) has a multiplier of 0: the stored audio is delivered once, as
   // silence, and the run ends.
   for (const char *mode : {"-n", "-e", "-B"}) {
-    const Harness h = run(in, 2, {{"gain", mode, "-1e400"}});  // -inf dB
+    const ChainResult h = run(in, 2, {{"gain", mode, "-1e400"}});  // -inf dB
     ASSERT_TRUE(h.added) << mode;
     EXPECT_EQ(h.output, std::vector<tul_sample_t>(in.size(), 0)) << mode;
   }
-  const Harness h = run(in, 1, {{"gain", "inf"}});
+  const ChainResult h = run(in, 1, {{"gain", "inf"}});
   EXPECT_EQ(h.output, (std::vector<tul_sample_t>{0, TUL_SAMPLE_MAX, TUL_SAMPLE_MIN, 0, TUL_SAMPLE_MAX,
                                                   TUL_SAMPLE_MIN}));
   EXPECT_EQ(h.clips, 4u);
@@ -259,15 +167,15 @@ TEST(Gain, InfiniteGainsEndAndNeverProduceNaNs) {
 
 TEST(Gain, HeadroomGivenIsReclaimed) {
   const auto in = sine(4000, 2, {2.0e9, 1.5e9});
-  const Harness h = run(in, 2, {{"gain", "-h", "-6"}, {"gain", "-r"}});
+  const ChainResult h = run(in, 2, {{"gain", "-h", "-6"}, {"gain", "-r"}});
   ASSERT_TRUE(h.added);
   ASSERT_EQ(h.output.size(), in.size());
   for (size_t i = 0; i < in.size(); ++i) ASSERT_NEAR(h.output[i], in[i], 1) << i;
   // Reclaiming more than the signal allows stops at full scale and says so.
   const auto loud = sine(4000, 1, {1.0e9});
-  const Harness partial = run(loud, 1, {{"gain", "-h", "-6"}, {"boost"}, {"boost"}, {"gain", "-r"}});
+  const ChainResult partial = run(loud, 1, {{"gain", "-h", "-6"}, {"boost"}, {"boost"}, {"gain", "-r"}});
   ASSERT_TRUE(partial.added);
-  EXPECT_TRUE(has_message(partial, "dB not reclaimed"));
+  EXPECT_TRUE(partial.messages.mentions("dB not reclaimed"));
   EXPECT_EQ(partial.clips, 0u);
 }
 
@@ -290,12 +198,12 @@ TEST(Gain, RefusesWhatItCannotDo) {
       {{"norm", "-x"}, "norm: invalid option `-x'"},
   };
   for (const auto &c : cases) {
-    const Harness h = run({1, 2}, 1, {c.words});
+    const ChainResult h = run({1, 2}, 1, {c.words});
     EXPECT_FALSE(h.added) << c.message;
-    EXPECT_TRUE(has_message(h, c.message)) << c.message;
+    EXPECT_TRUE(h.messages.mentions(c.message)) << c.message;
   }
   // The conflicts fail with their message alone.
-  EXPECT_FALSE(has_message(run({1}, 1, {{"gain", "-lh"}}), "usage"));
+  EXPECT_FALSE(run({1}, 1, {{"gain", "-lh"}}).messages.mentions("usage"));
 }
 
 TEST(Gain, CannotStartWithoutATemporaryFile) {
@@ -303,10 +211,10 @@ TEST(Gain, CannotStartWithoutATemporaryFile) {
   char *saved = g->temp_directory;
   char missing[] = "/nonexistent-directory-for-gain-test";
   g->temp_directory = missing;
-  const Harness h = run({1, 2}, 1, {{"gain", "-n"}});
+  const ChainResult h = run({1, 2}, 1, {{"gain", "-n"}});
   g->temp_directory = saved;
   EXPECT_FALSE(h.added);
-  EXPECT_TRUE(has_message(h, "gain: can't create temporary file: "));
+  EXPECT_TRUE(h.messages.mentions("gain: can't create temporary file: "));
 }
 
 TEST(Gain, EqualiseRaisesEveryChannelToTheLoudestPeak) {
@@ -318,11 +226,11 @@ TEST(Gain, EqualiseRaisesEveryChannelToTheLoudestPeak) {
   for (double p : peaks) mult.push_back(from_dB(-1) / p * max_peak);
   uint64_t clips;
   const auto expected = scaled_channels(in, mult, &clips);
-  const Harness h = run(in, 3, {{"gain", "-e", "-1"}});
+  const ChainResult h = run(in, 3, {{"gain", "-e", "-1"}});
   ASSERT_TRUE(h.added);
   EXPECT_EQ(h.output, expected);
   // With -n each channel is brought to full scale on its own.
-  const Harness en = run(in, 3, {{"gain", "-en"}});
+  const ChainResult en = run(in, 3, {{"gain", "-en"}});
   for (unsigned c = 0; c < 3; ++c) {
     const auto ch = channel(en.output, 3, c);
     double peak = 0;
@@ -350,13 +258,13 @@ TEST(Gain, BalanceMatchesChannelLoudness) {
   ASSERT_GT(max_peak, 1);
   uint64_t clips;
   // -B: no clip protection.
-  const Harness B = run(in, 2, {{"gain", "-B"}});
+  const ChainResult B = run(in, 2, {{"gain", "-B"}});
   EXPECT_EQ(B.output, scaled_channels(in, mult, &clips));
   EXPECT_EQ(B.clips, clips);
   EXPECT_GT(clips, 0u);
   // -b: scaled down so that nothing clips.
   std::vector<double> guarded = {mult[0] / max_peak, mult[1] / max_peak};
-  const Harness b = run(in, 2, {{"gain", "-b"}});
+  const ChainResult b = run(in, 2, {{"gain", "-b"}});
   EXPECT_EQ(b.output, scaled_channels(in, guarded, &clips));
   EXPECT_EQ(b.clips, 0u);
   // -Bn behaves as -bn.
@@ -373,7 +281,7 @@ double curve(double x, double m, double g) {
 
 TEST(Gain, LimiterMapsFullScaleToFullScaleAndNeverWraps) {
   std::vector<tul_sample_t> in = {0, 1000, -1000, 500000000, -500000000, TUL_SAMPLE_MAX, TUL_SAMPLE_MIN + 1};
-  const Harness h = run(in, 1, {{"gain", "-l", "6"}});
+  const ChainResult h = run(in, 1, {{"gain", "-l", "6"}});
   ASSERT_EQ(h.output.size(), in.size());
   for (size_t i = 0; i < in.size(); ++i)
     EXPECT_EQ(h.output[i], (tul_sample_t)std::trunc(curve(in[i], from_dB(6), from_dB(6)))) << i;
@@ -385,7 +293,7 @@ TEST(Gain, LimiterMapsFullScaleToFullScaleAndNeverWraps) {
   auto two = sine(2000, 2, {1.0e9, 0.01e9});
   two[2 * 300 + 1] = 2000000000;
   two[2 * 301 + 1] = -2000000000;
-  const Harness b = run(two, 2, {{"gain", "-B", "-l", "-6"}});
+  const ChainResult b = run(two, 2, {{"gain", "-B", "-l", "-6"}});
   ASSERT_EQ(b.output.size(), two.size());
   EXPECT_EQ(b.output[2 * 300 + 1], TUL_SAMPLE_MAX);
   EXPECT_EQ(b.output[2 * 301 + 1], TUL_SAMPLE_MIN);
@@ -400,7 +308,7 @@ TEST(Gain, PerChannelDrainsDeliverAllStoredAudioWithSmallBuffers) {
   const size_t saved = g->bufsiz;
   g->bufsiz = 20;  // four samples per channel and call for five channels
   const auto in = sine(333, 5, {1e9, 2e9, 3e8, 4e8, 5e8});
-  const Harness h = run(in, 5, {{"gain", "-e"}});
+  const ChainResult h = run(in, 5, {{"gain", "-e"}});
   g->bufsiz = saved;
   ASSERT_TRUE(h.added);
   EXPECT_EQ(h.output.size(), in.size());

@@ -7,61 +7,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <string>
 #include <vector>
 
+#include "chain.h"
+
 namespace {
-
-struct Message {
-  unsigned level;
-  std::string module, text;
-};
-std::vector<Message> messages;
-
-void capture(unsigned level, const char *module, const char *fmt, va_list ap) {
-  char buf[4096];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  messages.push_back({level, module ? module : "", buf});
-}
-
-bool has_message(unsigned level, const std::string &module, const std::string &text) {
-  for (const Message &m : messages)
-    if (m.level == level && m.module == module && m.text == text) return true;
-  return false;
-}
 
 // The input: interleaved frames set by the test.
 std::vector<tul_sample_t> input;
-
-struct src_priv {
-  size_t pos;
-};
-TLI_PLAIN_PRIV(src_priv);
-int src_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  src_priv *p = static_cast<src_priv *>(effp->priv);
-  const unsigned ch = effp->out_signal.channels;
-  size_t n = std::min(*osamp / ch * ch, input.size() - p->pos);
-  std::copy(input.begin() + p->pos, input.begin() + p->pos + n, obuf);
-  p->pos += n;
-  *osamp = n;
-  return n ? TUL_SUCCESS : TUL_EOF;
-}
-const tul_effect_handler_t src_h = {
-    "src",   nullptr, TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_CHANGES_LENGTH | TUL_EFFECT_KEEPS_VALUES,
-    nullptr, nullptr, nullptr,
-    src_drain, nullptr, nullptr,
-    sizeof(src_priv)};
-
-std::vector<tul_sample_t> received;
-int sink_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *, size_t *isamp,
-              size_t *osamp) {
-  received.insert(received.end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return TUL_SUCCESS;
-}
-const tul_effect_handler_t sink_h = {"sink", nullptr, TUL_EFFECT_MULTICHANNEL, nullptr, nullptr,
-                                     sink_flow, nullptr, nullptr, nullptr, 0};
 
 // Repeatable values in +-2^30, so that sums of a few stay in range.
 std::vector<tul_sample_t> make_input(unsigned channels, size_t frames) {
@@ -92,65 +46,34 @@ std::vector<tul_sample_t> mix(const std::vector<tul_sample_t> &in, unsigned ich,
   return out;
 }
 
-struct Result {
-  int getopts = TUL_EOF, add = TUL_EOF;
-  bool in_chain = false;
-  tul_signalinfo_t after{};
-  std::vector<tul_sample_t> out;
-  uint64_t clips = 0;
-};
+using Result = tultest::ChainResult;
 
 class Remix : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved = *tul_get_globals();
-    tul_get_globals()->output_message_handler = capture;
-    tul_get_globals()->verbosity = 6;
-  }
-  void TearDown() override { *tul_get_globals() = saved; }
-
   // Runs source -> the effect -> sink over `input` of `channels` channels. `want_channels`
   // is the channel count asked for at the end of the chain.
-  Result run(const std::string &name, std::vector<std::string> args, unsigned channels,
+  Result run(const std::string &name, const std::vector<std::string> &args, unsigned channels,
              double *mult = nullptr, unsigned want_channels = 0) {
-    Result r;
-    messages.clear();
-    received.clear();
-    tul_effects_chain_t *chain = tul_create_effects_chain(nullptr, nullptr);
-    tul_signalinfo_t signal = {8000, channels, 16, input.size(), mult};
-    tul_effect_t *src = tul_create_effect(&src_h);
-    EXPECT_EQ(tul_add_effect(chain, src, &signal, &signal), TUL_SUCCESS);
-    tli_free(src);
-
-    tul_effect_t *effp = tul_create_effect(tul_find_effect(name.c_str()));
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    r.getopts = tul_effect_options(effp, static_cast<int>(argv.size()), argv.data());
-    if (r.getopts == TUL_SUCCESS) {
+    tultest::ChainSetup setup;
+    setup.input = input;
+    setup.rate = 8000;
+    setup.channels = channels;
+    setup.precision = 16;
+    setup.mult = mult;
+    setup.verbosity = 6;
+    setup.want = [want_channels](const tul_signalinfo_t &signal) {
       tul_signalinfo_t want = signal;
       want.channels = want_channels;
-      r.add = tul_add_effect(chain, effp, &signal, &want);
-      r.in_chain = chain->count == 2;
-    }
-    if (r.add != TUL_SUCCESS) {
-      effp->handler.kill(effp);
-      tli_free(effp->priv);
-    }
-    tli_free(effp);
-    if (r.add == TUL_SUCCESS) {
-      r.after = signal;
-      tul_effect_t *sink = tul_create_effect(&sink_h);
-      EXPECT_EQ(tul_add_effect(chain, sink, &signal, &signal), TUL_SUCCESS);
-      tli_free(sink);
-      EXPECT_EQ(tul_flow_effects(chain, nullptr, nullptr), TUL_SUCCESS);
-      r.clips = tul_effects_clips(chain);
-    }
-    tul_delete_effects_chain(chain);
-    r.out = received;
+      return want;
+    };
+    Result r = tultest::run_effect(setup, name, args);
+    if (r.add == TUL_SUCCESS) EXPECT_EQ(r.flow, TUL_SUCCESS);
+    messages = r.messages;
     return r;
   }
 
-  tul_globals_t saved;
+  tultest::SavedGlobals saved;
+  tultest::Messages messages;  // of the last run
 };
 
 std::string join(const std::vector<std::string> &args) {
@@ -202,7 +125,7 @@ TEST_F(Remix, MixesMatchTheirGainMatrices) {
     EXPECT_EQ(r.after.channels, c.gains.size()) << label;
     EXPECT_EQ(r.after.precision, c.precision) << label;
     EXPECT_EQ(r.after.length, 300 * c.gains.size()) << label;
-    EXPECT_EQ(r.out, mix(input, c.channels, c.gains)) << label;
+    EXPECT_EQ(r.output, mix(input, c.channels, c.gains)) << label;
   }
 }
 
@@ -225,7 +148,7 @@ TEST_F(Remix, SaturationIsExactAndCounted) {
   input = {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX, 1, INT32_MIN, -1};
   Result r = run("remix", {"1v1,2v1", "1v1,2v0.5", "1v1,2v0.25"}, 2);
   ASSERT_EQ(r.add, TUL_SUCCESS);
-  EXPECT_EQ(r.out, (std::vector<tul_sample_t>{
+  EXPECT_EQ(r.output, (std::vector<tul_sample_t>{
                        INT32_MAX, INT32_MAX, INT32_MAX,   // 2^32-2, 1.5 (2^31-1), 1.25 (2^31-1)
                        INT32_MIN, INT32_MIN, INT32_MIN,   // -2^32, -1.5 * 2^31, -1.25 * 2^31
                        INT32_MAX, INT32_MAX, INT32_MAX,   // 2^31, 2^31 - 0.5, 2^31 - 0.75
@@ -233,12 +156,12 @@ TEST_F(Remix, SaturationIsExactAndCounted) {
   // Clipped: 3 + 3 + (2^31, 2^31-0.5) + (-2^31-1, -2^31-0.5); 2^31-0.75 and -2^31-0.25 round
   // into the range.
   EXPECT_EQ(r.clips, 10u);
-  EXPECT_TRUE(has_message(2, "remix", "remix clipped 10 samples; decrease volume?"));
+  EXPECT_TRUE(messages.has(2, "remix", "remix clipped 10 samples; decrease volume?"));
 
   // Halves round away from zero.
   input = {3, -3, 1, -1};
   r = run("remix", {"1v0.5", "2v0.5"}, 2);
-  EXPECT_EQ(r.out, (std::vector<tul_sample_t>{2, -2, 1, -1}));
+  EXPECT_EQ(r.output, (std::vector<tul_sample_t>{2, -2, 1, -1}));
   EXPECT_EQ(r.clips, 0u);
 }
 
@@ -256,7 +179,7 @@ TEST_F(Remix, BadSpecificationsAreRefused) {
       continue;
     }
     EXPECT_EQ(r.getopts, TUL_EOF) << label;
-    EXPECT_TRUE(has_message(1, "remix",
+    EXPECT_TRUE(messages.has(1, "remix",
                             "usage: [-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>"))
         << label;
   }
@@ -264,7 +187,7 @@ TEST_F(Remix, BadSpecificationsAreRefused) {
        {std::vector<std::string>{}, {"-m"}, {"-m", "-a", "-p"}}) {
     Result r = run("remix", args, 2);
     EXPECT_EQ(r.getopts, TUL_EOF);
-    EXPECT_TRUE(has_message(1, "remix", "must specify at least one output channel"));
+    EXPECT_TRUE(messages.has(1, "remix", "must specify at least one output channel"));
   }
   // Channels the input does not have.
   for (const std::vector<std::string> &args :
@@ -272,7 +195,7 @@ TEST_F(Remix, BadSpecificationsAreRefused) {
     Result r = run("remix", args, 2);
     EXPECT_EQ(r.getopts, TUL_SUCCESS) << join(args);
     EXPECT_EQ(r.add, TUL_EOF) << join(args);
-    EXPECT_TRUE(has_message(1, "remix", "too few input channels")) << join(args);
+    EXPECT_TRUE(messages.has(1, "remix", "too few input channels")) << join(args);
   }
 }
 
@@ -281,20 +204,20 @@ TEST_F(Remix, ChannelCountsAreBoundedByTheBuffer) {
   input = make_input(2, 10);
   Result r = run("remix", {"1", "2", "1", "2", "1"}, 2);
   EXPECT_EQ(r.add, TUL_EOF);
-  EXPECT_TRUE(has_message(1, "remix", "5 channels do not fit in a buffer of 4 samples"));
+  EXPECT_TRUE(messages.has(1, "remix", "5 channels do not fit in a buffer of 4 samples"));
   r = run("channels", {"5"}, 2);
   EXPECT_EQ(r.add, TUL_EOF);
-  EXPECT_TRUE(has_message(1, "channels", "5 channels do not fit in a buffer of 4 samples"));
+  EXPECT_TRUE(messages.has(1, "channels", "5 channels do not fit in a buffer of 4 samples"));
   r = run("remix", {"1", "2", "1", "2"}, 2);
   EXPECT_EQ(r.add, TUL_SUCCESS);
-  EXPECT_EQ(r.out, mix(input, 2, {{1, 0}, {0, 1}, {1, 0}, {0, 1}}));
+  EXPECT_EQ(r.output, mix(input, 2, {{1, 0}, {0, 1}, {1, 0}, {0, 1}}));
 }
 
 TEST_F(Remix, MixingTableIsShown) {
   input = make_input(2, 4);
   run("remix", {"2", "1v0.5,2i"}, 2);
-  EXPECT_TRUE(has_message(4, "remix", "0: \t1 1"));
-  EXPECT_TRUE(has_message(4, "remix", "1: \t0 0.5\t1 -1"));
+  EXPECT_TRUE(messages.has(4, "remix", "0: \t1 1"));
+  EXPECT_TRUE(messages.has(4, "remix", "1: \t0 0.5\t1 -1"));
 }
 
 // The up- and down-mix rules for every pair of counts from 1 to 6.
@@ -321,13 +244,13 @@ TEST_F(Remix, ChannelsUpAndDown) {
         ASSERT_EQ(r.add, TUL_SUCCESS) << label;
         if (n == c) {
           EXPECT_FALSE(r.in_chain) << label;
-          EXPECT_EQ(r.out, input) << label;
+          EXPECT_EQ(r.output, input) << label;
           continue;
         }
         EXPECT_TRUE(r.in_chain) << label;
         EXPECT_EQ(r.after.channels, n) << label;
         EXPECT_EQ(r.after.precision, n < c ? 32u : 16u) << label;
-        EXPECT_EQ(r.out, mix(input, c, m)) << label;
+        EXPECT_EQ(r.output, mix(input, c, m)) << label;
       }
     }
   }
@@ -339,7 +262,7 @@ TEST_F(Remix, ChannelsArguments) {
        {std::vector<std::string>{"0"}, {"-1"}, {"x"}, {"2x"}, {"1", "2"}, {"70000"}}) {
     Result r = run("channels", args, 2);
     EXPECT_EQ(r.getopts, TUL_EOF) << join(args);
-    EXPECT_TRUE(has_message(1, "channels", "usage: number"));
+    EXPECT_TRUE(messages.has(1, "channels", "usage: number"));
   }
   Result r = run("channels", {" 3 "}, 2);
   EXPECT_EQ(r.add, TUL_SUCCESS);
@@ -361,15 +284,15 @@ TEST_F(Remix, OopsIsLeftMinusRightTwice) {
     ASSERT_EQ(r.add, TUL_SUCCESS);
     EXPECT_EQ(r.after.channels, 2u);
     EXPECT_EQ(r.after.precision, 16u);
-    EXPECT_EQ(r.out, mix(input, ch, m));
+    EXPECT_EQ(r.output, mix(input, ch, m));
   }
   input = make_input(1, 10);
   Result r = run("oops", {}, 1);
   EXPECT_EQ(r.add, TUL_EOF);
-  EXPECT_TRUE(has_message(1, "oops", "too few input channels"));
+  EXPECT_TRUE(messages.has(1, "oops", "too few input channels"));
   r = run("oops", {"1"}, 2);
   EXPECT_EQ(r.getopts, TUL_EOF);
-  EXPECT_TRUE(has_message(1, "oops", "this effect takes no parameters"));
+  EXPECT_TRUE(messages.has(1, "oops", "this effect takes no parameters"));
 }
 
 TEST_F(Remix, SwapExchangesPairs) {
@@ -386,13 +309,13 @@ TEST_F(Remix, SwapExchangesPairs) {
     Result r = run("swap", {}, c.channels);
     ASSERT_EQ(r.add, TUL_SUCCESS);
     EXPECT_TRUE(r.in_chain);
-    EXPECT_EQ(r.out, mix(input, c.channels, c.m)) << c.channels;
+    EXPECT_EQ(r.output, mix(input, c.channels, c.m)) << c.channels;
     EXPECT_EQ(r.after.precision, 16u);
   }
   input = make_input(1, 10);
   Result r = run("swap", {}, 1);
   EXPECT_FALSE(r.in_chain);
-  EXPECT_EQ(r.out, input);
+  EXPECT_EQ(r.output, input);
 }
 
 TEST_F(Remix, HandlerRecords) {

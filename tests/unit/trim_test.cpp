@@ -6,71 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdarg>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "chain.h"
 
 namespace {
 
-struct Message {
-  unsigned level;
-  std::string module, text;
-};
-std::vector<Message> messages;
-
-void capture(unsigned level, const char *module, const char *fmt, va_list ap) {
-  char buf[2048];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  messages.push_back({level, module ? module : "", buf});
-}
-
-bool has_message(unsigned level, const std::string &module, const std::string &text) {
-  for (const Message &m : messages)
-    if (m.level == level && m.module == module && m.text == text) return true;
-  return false;
-}
-
-size_t count_level(const std::string &module, unsigned level) {
-  size_t n = 0;
-  for (const Message &m : messages) n += m.module == module && m.level == level;
-  return n;
-}
-
 // Frame k, channel c of the test signal: never 0, so silence is recognisable.
 tul_sample_t value(uint64_t k, unsigned c) { return static_cast<tul_sample_t>(k * 16 + c + 1); }
-
-// Source: `frames` frames from frame `pos` on, at most `max_frames` per drain.
-struct src_priv {
-  uint64_t frames, pos, max_frames;
-};
-TLI_PLAIN_PRIV(src_priv);
-int src_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  src_priv *p = static_cast<src_priv *>(effp->priv);
-  unsigned ch = effp->out_signal.channels;
-  uint64_t n = std::min<uint64_t>(*osamp / ch, p->frames - p->pos);
-  if (p->max_frames) n = std::min(n, p->max_frames);
-  for (uint64_t k = 0; k < n; ++k)
-    for (unsigned c = 0; c < ch; ++c) *obuf++ = value(p->pos + k, c);
-  p->pos += n;
-  *osamp = n * ch;
-  return n ? TUL_SUCCESS : TUL_EOF;
-}
-const tul_effect_handler_t src_h = {"src", nullptr,
-                                    TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_CHANGES_LENGTH, nullptr,
-                                    nullptr, nullptr, src_drain, nullptr, nullptr,
-                                    sizeof(src_priv)};
-
-std::vector<tul_sample_t> received;
-int sink_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *, size_t *isamp,
-              size_t *osamp) {
-  received.insert(received.end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return TUL_SUCCESS;
-}
-const tul_effect_handler_t sink_h = {"sink", nullptr, TUL_EFFECT_MULTICHANNEL, nullptr, nullptr,
-                                     sink_flow, nullptr, nullptr, nullptr, 0};
 
 // A piece of the expected output: input frames [from, to), or `to - from` frames of silence.
 struct Piece {
@@ -97,72 +41,39 @@ struct Input {
   uint64_t claimed = 0;       // length the signal claims, when it differs from `frames`
 };
 
-struct Result {
-  int getopts = TUL_EOF, add = TUL_EOF, flow = TUL_EOF;
-  bool in_chain = false;
-  uint64_t length = 0;  // the signal after the effect
-  std::vector<tul_sample_t> out;
-};
+using Result = tultest::ChainResult;
 
 class TrimPad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved = *tul_get_globals();
-    messages.clear();
-    received.clear();
-    tul_get_globals()->output_message_handler = capture;
-    tul_get_globals()->verbosity = 6;
-  }
-  void TearDown() override { *tul_get_globals() = saved; }
-
   // Runs source -> the effect -> sink. `seek` does what the front end does for a seekable
   // input: asks trim for its start, starts the source there and clears trim's start.
-  Result run(const std::string &name, std::vector<std::string> args, const Input &input = {},
+  Result run(const std::string &name, const std::vector<std::string> &args, const Input &input = {},
              bool seek = false, uint64_t *seek_start = nullptr) {
-    Result r;
-    messages.clear();
-    received.clear();
-    tul_effects_chain_t *chain = tul_create_effects_chain(nullptr, nullptr);
+    tultest::ChainSetup setup;
+    for (uint64_t k = 0; k < input.frames; ++k)
+      for (unsigned c = 0; c < input.channels; ++c) setup.input.push_back(value(k, c));
+    setup.rate = input.rate;
+    setup.channels = input.channels;
     const uint64_t claimed = input.claimed ? input.claimed : input.frames;
-    tul_signalinfo_t signal = {input.rate, input.channels, 16,
-                               input.known ? claimed * input.channels : TUL_UNKNOWN_LEN, nullptr};
-    tul_effect_t *src = tul_create_effect(&src_h);
-    *static_cast<src_priv *>(src->priv) = {input.frames, 0, input.max_frames};
-    EXPECT_EQ(tul_add_effect(chain, src, &signal, &signal), TUL_SUCCESS);
-    tli_free(src);
-
-    tul_effect_t *effp = tul_create_effect(tul_find_effect(name.c_str()));
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    r.getopts = tul_effect_options(effp, static_cast<int>(argv.size()), argv.data());
-    if (r.getopts == TUL_SUCCESS) {
-      r.add = tul_add_effect(chain, effp, &signal, &signal);
-      r.in_chain = chain->count == 2;
-    }
-    if (r.add != TUL_SUCCESS) {
-      effp->handler.kill(effp);
-      tli_free(effp->priv);
-    }
-    tli_free(effp);
-    if (r.add == TUL_SUCCESS) {
-      r.length = signal.length;
-      if (seek && r.in_chain) {
-        uint64_t start = tul_trim_get_start(chain->table[1]);
+    setup.length = input.known ? claimed * input.channels : TUL_UNKNOWN_LEN;
+    setup.max_frames = input.max_frames;
+    setup.verbosity = 6;
+    if (seek) {
+      setup.before_flow = [&](tul_effects_chain_t *chain, size_t &position) {
+        if (chain->count != 2) return;  // trim was left out
+        const uint64_t start = tul_trim_get_start(chain->table[1]);
         if (seek_start) *seek_start = start;
-        static_cast<src_priv *>(chain->table[0]->priv)->pos = start / input.channels;
+        position = start / input.channels * input.channels;
         tul_trim_clear_start(chain->table[1]);
-      }
-      tul_effect_t *sink = tul_create_effect(&sink_h);
-      EXPECT_EQ(tul_add_effect(chain, sink, &signal, &signal), TUL_SUCCESS);
-      tli_free(sink);
-      r.flow = tul_flow_effects(chain, nullptr, nullptr);
+      };
     }
-    tul_delete_effects_chain(chain);  // the effects' stop messages arrive here
-    r.out = received;
+    Result r = tultest::run_effect(setup, name, args);
+    messages = r.messages;  // the effects' stop messages included
     return r;
   }
 
-  tul_globals_t saved;
+  tultest::SavedGlobals saved;
+  tultest::Messages messages;  // of the last run
 };
 
 // ---------------------------------------------------------------------------
@@ -197,10 +108,10 @@ TEST_F(TrimPad, TrimKeepsTheSlicesBetweenPositions) {
       ASSERT_EQ(r.add, TUL_SUCCESS) << label;
       EXPECT_TRUE(r.in_chain) << label;
       std::vector<tul_sample_t> want = expected(2, c.kept);
-      EXPECT_EQ(r.out, want) << label;
-      EXPECT_EQ(r.length, want.size()) << label;  // the predicted length is exact
+      EXPECT_EQ(r.output, want) << label;
+      EXPECT_EQ(r.after.length, want.size()) << label;  // the predicted length is exact
       EXPECT_EQ(r.flow, c.flow) << label;
-      EXPECT_EQ(count_level("trim", 2), 0u) << label;  // every position was reached
+      EXPECT_EQ(messages.count_from("trim", 2), 0u) << label;  // every position was reached
     }
   }
 }
@@ -209,34 +120,34 @@ TEST_F(TrimPad, TrimAtZeroIsLeftOutAndEverythingPasses) {
   Result r = run("trim", {"0"});
   EXPECT_EQ(r.add, TUL_SUCCESS);
   EXPECT_FALSE(r.in_chain);
-  EXPECT_EQ(r.out, expected(2, {in(0, 2000)}));
-  EXPECT_TRUE(has_message(3, "trim", "has no effect in this configuration"));
+  EXPECT_EQ(r.output, expected(2, {in(0, 2000)}));
+  EXPECT_TRUE(messages.has(3, "trim", "has no effect in this configuration"));
 }
 
 TEST_F(TrimPad, TrimWithoutPositionsOutputsNothing) {
   Result r = run("trim", {});
   ASSERT_EQ(r.add, TUL_SUCCESS);
   EXPECT_TRUE(r.in_chain);
-  EXPECT_EQ(r.length, 0u);
-  EXPECT_TRUE(r.out.empty());
+  EXPECT_EQ(r.after.length, 0u);
+  EXPECT_TRUE(r.output.empty());
 }
 
 TEST_F(TrimPad, TrimPositionsPastTheEndWarn) {
   // An end beyond the audio: the length is clipped to the end; the position is not reached.
   Result r = run("trim", {"15", "30"});
   ASSERT_EQ(r.add, TUL_SUCCESS);
-  EXPECT_TRUE(has_message(2, "trim", "End position is after expected end of audio."));
-  EXPECT_EQ(r.length, 500u * 2);
-  EXPECT_EQ(r.out, expected(2, {in(1500, 2000)}));
-  EXPECT_TRUE(has_message(2, "trim", "Last 1 position(s) not reached."));
+  EXPECT_TRUE(messages.has(2, "trim", "End position is after expected end of audio."));
+  EXPECT_EQ(r.after.length, 500u * 2);
+  EXPECT_EQ(r.output, expected(2, {in(1500, 2000)}));
+  EXPECT_TRUE(messages.has(2, "trim", "Last 1 position(s) not reached."));
 
   // An odd last position beyond the end: nothing is predicted and nothing comes.
   r = run("trim", {"25"});
   ASSERT_EQ(r.add, TUL_SUCCESS);
-  EXPECT_TRUE(has_message(2, "trim", "Start position is after expected end of audio."));
-  EXPECT_EQ(r.length, 0u);
-  EXPECT_TRUE(r.out.empty());
-  EXPECT_TRUE(has_message(2, "trim", "Last 1 position(s) not reached."));
+  EXPECT_TRUE(messages.has(2, "trim", "Start position is after expected end of audio."));
+  EXPECT_EQ(r.after.length, 0u);
+  EXPECT_TRUE(r.output.empty());
+  EXPECT_TRUE(messages.has(2, "trim", "Last 1 position(s) not reached."));
 
   // An input shorter than its header said.
   Input shorter;
@@ -244,8 +155,8 @@ TEST_F(TrimPad, TrimPositionsPastTheEndWarn) {
   shorter.claimed = 2000;
   r = run("trim", {"5", "=18", "=19"}, shorter);
   ASSERT_EQ(r.add, TUL_SUCCESS);
-  EXPECT_EQ(r.out, expected(2, {in(500, 1500)}));
-  EXPECT_TRUE(has_message(2, "trim", "Last 2 position(s) not reached (audio shorter than expected)."));
+  EXPECT_EQ(r.output, expected(2, {in(500, 1500)}));
+  EXPECT_TRUE(messages.has(2, "trim", "Last 2 position(s) not reached (audio shorter than expected)."));
 }
 
 TEST_F(TrimPad, TrimOnInputOfUnknownLength) {
@@ -253,16 +164,16 @@ TEST_F(TrimPad, TrimOnInputOfUnknownLength) {
   piped.known = false;
   Result r = run("trim", {"5", "-0"}, piped);
   ASSERT_EQ(r.add, TUL_SUCCESS);
-  EXPECT_EQ(r.length, TUL_UNKNOWN_LEN);
-  EXPECT_EQ(r.out, expected(2, {in(500, 2000)}));
-  EXPECT_TRUE(has_message(5, "trim", "removing `-0' position"));
-  EXPECT_EQ(count_level("trim", 2), 0u);
+  EXPECT_EQ(r.after.length, TUL_UNKNOWN_LEN);
+  EXPECT_EQ(r.output, expected(2, {in(500, 2000)}));
+  EXPECT_TRUE(messages.has(5, "trim", "removing `-0' position"));
+  EXPECT_EQ(messages.count_from("trim", 2), 0u);
 
   // Two positions give a known length even when the input's is unknown.
   r = run("trim", {"5", "2"}, piped);
   ASSERT_EQ(r.add, TUL_SUCCESS);
-  EXPECT_EQ(r.length, 200u * 2);
-  EXPECT_EQ(r.out, expected(2, {in(500, 700)}));
+  EXPECT_EQ(r.after.length, 200u * 2);
+  EXPECT_EQ(r.output, expected(2, {in(500, 700)}));
 
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"-2"}, {"1", "-1"}, {"5", "-0", "+1"}, {"5", "-0", "+-1"}}) {
@@ -271,7 +182,7 @@ TEST_F(TrimPad, TrimOnInputOfUnknownLength) {
     char text[100];
     snprintf(text, sizeof text,
              "Position %zu is relative to end of audio, but audio length is unknown", args.size());
-    EXPECT_TRUE(has_message(1, "trim", text)) << args.back();
+    EXPECT_TRUE(messages.has(1, "trim", text)) << args.back();
   }
 }
 
@@ -283,16 +194,16 @@ TEST_F(TrimPad, TrimRejectsBadPositions) {
     EXPECT_EQ(r.getopts, TUL_EOF);
     char text[40];
     snprintf(text, sizeof text, "Error parsing position %zu", args.size());
-    EXPECT_TRUE(has_message(1, "trim", text)) << args.back();
-    EXPECT_TRUE(has_message(1, "trim", "usage: {position}"));
+    EXPECT_TRUE(messages.has(1, "trim", text)) << args.back();
+    EXPECT_TRUE(messages.has(1, "trim", "usage: {position}"));
   }
   // Out of order, at start.
   Result r = run("trim", {"2", "=1"});
   EXPECT_EQ(r.add, TUL_EOF);
-  EXPECT_TRUE(has_message(1, "trim", "Position 1 is behind the following position."));
+  EXPECT_TRUE(messages.has(1, "trim", "Position 1 is behind the following position."));
   r = run("trim", {"1", "2", "=2"});
   EXPECT_EQ(r.add, TUL_EOF);
-  EXPECT_TRUE(has_message(1, "trim", "Position 2 is behind the following position."));
+  EXPECT_TRUE(messages.has(1, "trim", "Position 2 is behind the following position."));
 
   // Counts beyond 64 bits at the real rate, and sums that would reach the unknown-length
   // marker, are parse errors.
@@ -300,13 +211,13 @@ TEST_F(TrimPad, TrimRejectsBadPositions) {
   fast.rate = 48000;
   r = run("trim", {"400000000000000"}, fast);
   EXPECT_EQ(r.add, TUL_EOF);
-  EXPECT_TRUE(has_message(1, "trim", "Error parsing position 1"));
+  EXPECT_TRUE(messages.has(1, "trim", "Error parsing position 1"));
   r = run("trim", {"=18446744073709549568s+2047s"});
   EXPECT_EQ(r.add, TUL_EOF);
-  EXPECT_TRUE(has_message(1, "trim", "Error parsing position 1"));
+  EXPECT_TRUE(messages.has(1, "trim", "Error parsing position 1"));
   r = run("trim", {"18446744073709549568s", "2048s"});
   EXPECT_EQ(r.add, TUL_EOF);
-  EXPECT_TRUE(has_message(1, "trim", "Error parsing position 2"));
+  EXPECT_TRUE(messages.has(1, "trim", "Error parsing position 2"));
 }
 
 TEST_F(TrimPad, TrimSeekHooksGiveTheSameSamples) {
@@ -320,7 +231,7 @@ TEST_F(TrimPad, TrimSeekHooksGiveTheSameSamples) {
       uint64_t start = 0;
       Result sought = run("trim", args, input, true, &start);
       ASSERT_EQ(sought.add, TUL_SUCCESS);
-      EXPECT_EQ(sought.out, read.out) << args[0] << " " << channels;
+      EXPECT_EQ(sought.output, read.output) << args[0] << " " << channels;
       EXPECT_EQ(sought.flow, read.flow);
       uint64_t first = args[0] == "1000s" ? 1000 : std::stoi(args[0]) * 100;
       EXPECT_EQ(start, first * channels);
@@ -358,10 +269,10 @@ TEST_F(TrimPad, PadInsertsSilence) {
       Result r = run("pad", c.args, input);
       ASSERT_EQ(r.add, TUL_SUCCESS) << label;
       std::vector<tul_sample_t> want = expected(2, c.out);
-      EXPECT_EQ(r.out, want) << label;
-      EXPECT_EQ(r.length, want.size()) << label;
+      EXPECT_EQ(r.output, want) << label;
+      EXPECT_EQ(r.after.length, want.size()) << label;
       EXPECT_EQ(r.flow, TUL_SUCCESS) << label;
-      EXPECT_EQ(count_level("pad", 2), 0u) << label;
+      EXPECT_EQ(messages.count_from("pad", 2), 0u) << label;
     }
   }
 }
@@ -370,14 +281,14 @@ TEST_F(TrimPad, PadAlignmentAtTheEnd) {
   Input thousand;
   thousand.frames = 1000;
   Result r = run("pad", {"0", "%1024s"}, thousand);
-  EXPECT_EQ(r.out, expected(2, {in(0, 1000), zeros(24)}));
-  EXPECT_EQ(r.length, 1024u * 2);
+  EXPECT_EQ(r.output, expected(2, {in(0, 1000), zeros(24)}));
+  EXPECT_EQ(r.after.length, 1024u * 2);
 
   Input aligned;
   aligned.frames = 2048;
   r = run("pad", {"0", "%1024s"}, aligned);
   EXPECT_FALSE(r.in_chain);
-  EXPECT_EQ(r.out, expected(2, {in(0, 2048)}));
+  EXPECT_EQ(r.output, expected(2, {in(0, 2048)}));
 
   // Of unknown length: resolved from what passed once the input ends.
   for (uint64_t frames : {uint64_t{1000}, uint64_t{2048}, uint64_t{1}}) {
@@ -388,16 +299,16 @@ TEST_F(TrimPad, PadAlignmentAtTheEnd) {
     r = run("pad", {"0", "%1024s"}, piped);
     ASSERT_EQ(r.add, TUL_SUCCESS);
     EXPECT_TRUE(r.in_chain);
-    EXPECT_EQ(r.length, TUL_UNKNOWN_LEN);
-    EXPECT_EQ(r.out, expected(2, {in(0, frames), zeros((1024 - frames % 1024) % 1024)}));
-    EXPECT_EQ(count_level("pad", 2), 0u);
+    EXPECT_EQ(r.after.length, TUL_UNKNOWN_LEN);
+    EXPECT_EQ(r.output, expected(2, {in(0, frames), zeros((1024 - frames % 1024) % 1024)}));
+    EXPECT_EQ(messages.count_from("pad", 2), 0u);
   }
   // The padding at the start counts.
   Input piped;
   piped.known = false;
   piped.frames = 1000;
   r = run("pad", {"100s", "%1024s"}, piped);
-  EXPECT_EQ(r.out, expected(2, {zeros(100), in(0, 1000), zeros(948)}));
+  EXPECT_EQ(r.output, expected(2, {zeros(100), in(0, 1000), zeros(948)}));
 }
 
 TEST_F(TrimPad, PadLongerThanTheBufferIsSpread) {
@@ -406,7 +317,7 @@ TEST_F(TrimPad, PadLongerThanTheBufferIsSpread) {
   input.channels = 3;
   input.frames = 50;
   Result r = run("pad", {"1000s@20s", "777s"}, input);
-  EXPECT_EQ(r.out, expected(3, {in(0, 20), zeros(1000), in(20, 50), zeros(777)}));
+  EXPECT_EQ(r.output, expected(3, {in(0, 20), zeros(1000), in(20, 50), zeros(777)}));
 }
 
 TEST_F(TrimPad, PadErrors) {
@@ -414,7 +325,7 @@ TEST_F(TrimPad, PadErrors) {
        {std::vector<std::string>{"1x"}, {"1@2x"}, {"%"}, {"@5"}, {"1@"}, {"1", "2@-"}}) {
     Result r = run("pad", args);
     EXPECT_EQ(r.getopts, TUL_EOF) << args.back();
-    EXPECT_TRUE(has_message(1, "pad", "usage: {length[@position]}")) << args.back();
+    EXPECT_TRUE(messages.has(1, "pad", "usage: {length[@position]}")) << args.back();
   }
   // Two pads at the end, pads out of order.
   for (const std::vector<std::string> &args :
@@ -422,11 +333,11 @@ TEST_F(TrimPad, PadErrors) {
     Result r = run("pad", args);
     EXPECT_EQ(r.getopts, TUL_SUCCESS);
     EXPECT_EQ(r.add, TUL_EOF) << args.back();
-    EXPECT_TRUE(has_message(1, "pad", "usage: {length[@position]}"));
+    EXPECT_TRUE(messages.has(1, "pad", "usage: {length[@position]}"));
   }
   Result r = run("pad", {"1@30"});
   EXPECT_EQ(r.add, TUL_EOF);
-  EXPECT_TRUE(has_message(1, "pad", "pad position after end of audio"));
+  EXPECT_TRUE(messages.has(1, "pad", "pad position after end of audio"));
 
   // Relative to an unknown end, or to a `-0' of it.
   Input piped;
@@ -439,7 +350,7 @@ TEST_F(TrimPad, PadErrors) {
   // Padding whose total does not fit in 64 bits.
   r = run("pad", {"10000000000000000000s", "10000000000000000000s"});
   EXPECT_EQ(r.add, TUL_EOF);
-  EXPECT_TRUE(has_message(1, "pad", "total padding is too long"));
+  EXPECT_TRUE(messages.has(1, "pad", "total padding is too long"));
 }
 
 TEST_F(TrimPad, PadBeyondAnInputOfUnknownLengthIsNotApplied) {
@@ -447,12 +358,12 @@ TEST_F(TrimPad, PadBeyondAnInputOfUnknownLengthIsNotApplied) {
   piped.known = false;
   Result r = run("pad", {"1@30"}, piped);
   ASSERT_EQ(r.add, TUL_SUCCESS);
-  EXPECT_EQ(r.out, expected(2, {in(0, 2000)}));
-  EXPECT_TRUE(has_message(2, "pad", "Input audio too short; pads not applied: 1"));
+  EXPECT_EQ(r.output, expected(2, {in(0, 2000)}));
+  EXPECT_TRUE(messages.has(2, "pad", "Input audio too short; pads not applied: 1"));
 
   r = run("pad", {"1@-0"}, piped);
-  EXPECT_EQ(r.out, expected(2, {in(0, 2000), zeros(100)}));
-  EXPECT_EQ(count_level("pad", 2), 0u);
+  EXPECT_EQ(r.output, expected(2, {in(0, 2000), zeros(100)}));
+  EXPECT_EQ(messages.count_from("pad", 2), 0u);
 }
 
 TEST_F(TrimPad, PadOfNothingIsLeftOut) {
@@ -461,7 +372,7 @@ TEST_F(TrimPad, PadOfNothingIsLeftOut) {
     Result r = run("pad", args);
     EXPECT_EQ(r.add, TUL_SUCCESS);
     EXPECT_FALSE(r.in_chain);
-    EXPECT_EQ(r.out, expected(2, {in(0, 2000)}));
+    EXPECT_EQ(r.output, expected(2, {in(0, 2000)}));
   }
 }
 

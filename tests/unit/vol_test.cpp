@@ -5,119 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <string>
 #include <vector>
+
+#include "chain.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // A chain around the effects under test
 
-struct Harness {
-  static Harness *current;
-  std::vector<tul_sample_t> input, output;
-  size_t position = 0;
-  unsigned sink_precision = 0;
-  std::vector<std::string> messages;
-  int flow_result = 0;
-  uint64_t clips = 0;
-  bool added = true;  // every effect given was created and added (or left out as no-op)
-};
-Harness *Harness::current;
-
-int source_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  Harness &h = *Harness::current;
-  size_t n = std::min(*osamp, h.input.size() - h.position);
-  n -= n % effp->out_signal.channels;
-  std::copy(h.input.begin() + (long)h.position, h.input.begin() + (long)(h.position + n), obuf);
-  h.position += n;
-  *osamp = n;
-  return n ? TUL_SUCCESS : TUL_EOF;
-}
-
-int sink_start(tul_effect_t *effp) {
-  Harness::current->sink_precision = effp->in_signal.precision;
-  return TUL_SUCCESS;
-}
-
-int sink_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *, size_t *isamp,
-              size_t *osamp) {
-  Harness::current->output.insert(Harness::current->output.end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return TUL_SUCCESS;
-}
-
-const tul_effect_handler_t source_h = {"source", nullptr,
-                                       TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES, nullptr,
-                                       nullptr, nullptr, source_drain, nullptr, nullptr, 0};
-const tul_effect_handler_t sink_h = {"sink", nullptr, TUL_EFFECT_MULTICHANNEL, nullptr,
-                                     sink_start, sink_flow, nullptr, nullptr, nullptr, 0};
-
-void capture(unsigned, const char *module, const char *fmt, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  Harness::current->messages.push_back(std::string(module ? module : "") + ": " + buf);
-}
+using tultest::ChainResult;
 
 // Runs input (interleaved, `channels` channels of `precision` bits) through the effects, each
 // given as its name followed by its arguments.
-Harness run(std::vector<tul_sample_t> input, unsigned channels,
-            const std::vector<std::vector<std::string>> &effects, unsigned precision = 32) {
-  Harness h;
-  h.input = std::move(input);
-  Harness::current = &h;
-  tul_globals_t *g = tul_get_globals();
-  const tul_globals_t saved = *g;
-  g->output_message_handler = capture;
-  g->verbosity = 4;
-
-  tul_effects_chain_t *chain = tul_create_effects_chain(nullptr, nullptr);
-  tul_signalinfo_t signal = {48000, channels, precision, h.input.size(), nullptr};
-  auto add = [&](tul_effect_t *effp) {
-    tul_signalinfo_t want = signal;
-    want.mult = nullptr;  // as for an output file: headroom is passed on only by the chain
-    const int r = tul_add_effect(chain, effp, &signal, &want);
-    if (r != TUL_SUCCESS) {
-      tli_free(effp->priv);
-      h.added = false;
-    }
-    tli_free(effp);
-    return r == TUL_SUCCESS;
-  };
-  bool ok = add(tul_create_effect(&source_h));
-  for (const auto &words : effects) {
-    if (!ok) break;
-    const tul_effect_handler_t *eh = tul_find_effect(words[0].c_str());
-    if (!eh) {
-      h.added = ok = false;
-      break;
-    }
-    tul_effect_t *effp = tul_create_effect(eh);
-    std::vector<char *> argv;
-    for (size_t i = 1; i < words.size(); ++i) argv.push_back(const_cast<char *>(words[i].c_str()));
-    if (tul_effect_options(effp, (int)argv.size(), argv.data()) != TUL_SUCCESS) {
-      tli_free(effp->priv);
-      tli_free(effp);
-      h.added = ok = false;
-      break;
-    }
-    ok = add(effp);
-  }
-  if (ok && add(tul_create_effect(&sink_h))) {
-    h.flow_result = tul_flow_effects(chain, nullptr, nullptr);
-    h.clips = tul_effects_clips(chain);
-  }
-  tul_delete_effects_chain(chain);
-  *g = saved;
-  Harness::current = nullptr;
-  return h;
-}
-
-bool has_message(const Harness &h, const std::string &text) {
-  for (const auto &m : h.messages)
-    if (m.find(text) != std::string::npos) return true;
-  return false;
+ChainResult run(std::vector<tul_sample_t> input, unsigned channels,
+            const std::vector<tultest::EffectWords> &effects, unsigned precision = 32) {
+  tultest::ChainSetup setup;
+  setup.input = std::move(input);
+  setup.channels = channels;
+  setup.precision = precision;
+  return tultest::run_effects(setup, effects);
 }
 
 // Samples spread over the whole range, both extremes included.
@@ -167,7 +75,7 @@ TEST(Vol, FactorTypesScaleAsDefined) {
   for (const auto &c : cases) {
     std::vector<std::string> words = {"vol"};
     words.insert(words.end(), c.args.begin(), c.args.end());
-    const Harness h = run(in, 1, {words});
+    const ChainResult h = run(in, 1, {words});
     ASSERT_TRUE(h.added) << c.args[0];
     uint64_t clips;
     const auto expected = scaled(in, c.factor, &clips);
@@ -177,18 +85,18 @@ TEST(Vol, FactorTypesScaleAsDefined) {
 }
 
 TEST(Vol, MinusOneInvertsThePhaseAndClipsTheMostNegativeSample) {
-  const Harness h = run({5, -5, TUL_SAMPLE_MIN, TUL_SAMPLE_MAX}, 2, {{"vol", "-1"}});
+  const ChainResult h = run({5, -5, TUL_SAMPLE_MIN, TUL_SAMPLE_MAX}, 2, {{"vol", "-1"}});
   EXPECT_EQ(h.output, (std::vector<tul_sample_t>{-5, 5, TUL_SAMPLE_MAX, -TUL_SAMPLE_MAX}));
   EXPECT_EQ(h.clips, 1u);
 }
 
 TEST(Vol, UnityIsLeftOutOfTheChain) {
   for (const char *unity : {"1", "0dB", "1.0"}) {
-    const Harness h = run({7, -7}, 1, {{"vol", unity}}, 16);
+    const ChainResult h = run({7, -7}, 1, {{"vol", unity}}, 16);
     EXPECT_TRUE(h.added);
-    EXPECT_TRUE(has_message(h, "has no effect in this configuration")) << unity;
+    EXPECT_TRUE(h.messages.mentions("has no effect in this configuration")) << unity;
     EXPECT_EQ(h.output, (std::vector<tul_sample_t>{7, -7}));
-    EXPECT_EQ(h.sink_precision, 16u);  // the input's precision passes straight on
+    EXPECT_EQ(h.after.precision, 16u);  // the input's precision passes straight on
   }
 }
 
@@ -207,9 +115,9 @@ TEST(Vol, BadArgumentsAreUsageErrors) {
       {"vol", "1e400"},
   };
   for (const auto &words : bad) {
-    const Harness h = run({1}, 1, {words});
+    const ChainResult h = run({1}, 1, {words});
     EXPECT_FALSE(h.added) << words.back();
-    EXPECT_TRUE(has_message(h, "vol: usage: GAIN [TYPE [LIMITERGAIN]]")) << words.back();
+    EXPECT_TRUE(h.messages.mentions("vol: usage: GAIN [TYPE [LIMITERGAIN]]")) << words.back();
   }
 }
 
@@ -226,7 +134,7 @@ double limited(double x, double factor, double slope) {
 TEST(Vol, LimiterKeepsPeaksInRangeWithoutAJumpAndKeepsTheSign) {
   const auto in = test_samples();
   for (double factor : {4.0, -4.0}) {
-    const Harness h = run(in, 1, {{"vol", std::to_string(factor), "amplitude", "0.05"}});
+    const ChainResult h = run(in, 1, {{"vol", std::to_string(factor), "amplitude", "0.05"}});
     ASSERT_TRUE(h.added);
     ASSERT_EQ(h.output.size(), in.size());
     uint64_t n_limited = 0, clips = 0;
@@ -250,7 +158,7 @@ TEST(Vol, LimiterKeepsPeaksInRangeWithoutAJumpAndKeepsTheSign) {
     const std::string warning =
         "vol: limited " + std::to_string(n_limited) + " values (" +
         std::to_string((int)(n_limited * 100.0 / in.size())) + " percent).";
-    EXPECT_TRUE(has_message(h, warning)) << warning;
+    EXPECT_TRUE(h.messages.mentions(warning)) << warning;
   }
 }
 
