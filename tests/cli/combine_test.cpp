@@ -5,41 +5,18 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "cli_checks.h"
 
 using namespace tultest;
 
 namespace {
 
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
 std::vector<std::string> raw_opts(int channels, int bits = 16, int rate = 8000) {
   return {"-r", std::to_string(rate), "-c", std::to_string(channels), "-b", std::to_string(bits), "-e",
           "signed-integer"};
-}
-
-template <typename T>
-void write_samples(const std::string &path, const std::vector<T> &v) {
-  write_file(path, std::string(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T)));
-}
-
-template <typename T>
-std::vector<T> read_samples(const std::string &path) {
-  std::string s = read_file(path);
-  std::vector<T> v(s.size() / sizeof(T));
-  memcpy(v.data(), s.data(), v.size() * sizeof(T));
-  return v;
 }
 
 // Deterministic 16-bit test signal, loud enough to make sums clip.
@@ -66,22 +43,6 @@ int32_t clip_round(double v, uint64_t &clips) {
   return (int32_t)(v >= 0 ? std::floor(v + 0.5) : std::ceil(v - 0.5));
 }
 
-bool have_effect(const std::string &name) {
-  RunResult r = run_tul({"--help-effect", name});
-  return !contains(r.out, "Cannot find an effect");
-}
-
-// The effect names of the chain listing (-V3).
-std::vector<std::string> chain_names(const std::string &err) {
-  std::vector<std::string> names;
-  const std::string key = "effects chain: ";
-  for (size_t p = err.find(key); p != std::string::npos; p = err.find(key, p + 1)) {
-    size_t s = p + key.size(), e = err.find(' ', s);
-    names.push_back(err.substr(s, e - s));
-  }
-  return names;
-}
-
 // The "bits" field of the combiner's line in the -V4 listing.
 int combiner_bits(const std::string &err) {
   size_t p = err.find("effects chain: input");
@@ -89,23 +50,6 @@ int combiner_bits(const std::string &err) {
   size_t e = err.find(" bits", p);
   size_t s = err.rfind(' ', e - 1);
   return std::stoi(err.substr(s + 1, e - s - 1));
-}
-
-// A line of the chain listing as tul formats it (-V3).
-std::string chain_line(const char *name, double rate, unsigned channels) {
-  char buf[128];
-  snprintf(buf, sizeof buf, "effects chain: %-10s %7gHz %2u channels", name, rate, channels);
-  return buf;
-}
-
-// Compares two byte strings; on a difference reports sizes and the first differing byte
-// instead of dumping binary data.
-::testing::AssertionResult same_bytes(const std::string &a, const std::string &b) {
-  if (a == b) return ::testing::AssertionSuccess();
-  size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size()
-                                       << ", first difference at byte " << i;
 }
 
 }  // namespace

@@ -1,30 +1,17 @@
 // gain, norm and vol through the tul executable, on headerless 32-bit files (no dither is
 // needed, so every value is exact) and on 16-bit WAV read back with libsndfile.
-#include "cli.h"
+#include "cli_checks.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
 using namespace tultest;
 
 namespace {
-
-std::string pack(const std::vector<int32_t> &v) {
-  std::string s(v.size() * 4, '\0');
-  memcpy(s.data(), v.data(), s.size());
-  return s;
-}
-
-std::vector<int32_t> unpack(const std::string &s) {
-  std::vector<int32_t> v(s.size() / 4);
-  memcpy(v.data(), s.data(), v.size() * 4);
-  return v;
-}
 
 std::vector<int32_t> test_signal() {
   std::vector<int32_t> v = {0, 1, -1, 3, -3, 1000001, -1000001, 2147483647, -2147483647 - 1};
@@ -41,7 +28,7 @@ int32_t rounded(double d) {
 struct Raw {
   TempDir dir;
   std::string in = dir.file("in.raw"), out = dir.file("out.raw");
-  explicit Raw(const std::vector<int32_t> &samples) { write_file(in, pack(samples)); }
+  explicit Raw(const std::vector<int32_t> &samples) { write_samples(in, samples); }
   RunResult run(const std::vector<std::string> &effects, const std::vector<std::string> &global = {}) {
     std::vector<std::string> args = global;
     for (const char *a : {"-r", "8000", "-c", "1", "-t", "s32"}) args.push_back(a);
@@ -51,7 +38,7 @@ struct Raw {
     args.insert(args.end(), effects.begin(), effects.end());
     return run_tul(args);
   }
-  std::vector<int32_t> output() const { return unpack(read_file(out)); }
+  std::vector<int32_t> output() const { return read_samples<int32_t>(out); }
 };
 
 double peak(const std::vector<int32_t> &v) {

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "cli_checks.h"
 
 #include <sndfile.h>
 
@@ -36,9 +35,7 @@ class Mp3Cli : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     const RunResult r = run_tul(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<int32_t> v(r.out.size() / 4);
-    if (!v.empty()) memcpy(v.data(), r.out.data(), v.size() * 4);
-    return v;
+    return from_bytes<int32_t>(r.out);
   }
   TempDir dir;
   std::string in, vbr;

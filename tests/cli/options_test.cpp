@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "cli_checks.h"
 
 using namespace tultest;
 
@@ -15,58 +15,12 @@ namespace {
 
 const std::vector<std::string> kRaw = {"-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer"};
 
-std::string raw16(const std::vector<int16_t> &v) {
-  return std::string(reinterpret_cast<const char *>(v.data()), v.size() * 2);
-}
-
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // A one-second mono ramp as headerless 16-bit audio.
 std::string make_input(const TempDir &d, const std::string &name = "in.raw") {
   std::vector<int16_t> v(8000);
   for (size_t i = 0; i < v.size(); ++i) v[i] = (int16_t)(i * 7 - 20000);
-  write_file(d.file(name), raw16(v));
+  write_file(d.file(name), to_bytes(v));
   return d.file(name);
-}
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
-bool have_effect(const std::string &name) {
-  RunResult r = run_tul({"--help-effect", name});
-  return !contains(r.out, "Cannot find an effect");
-}
-
-// The "effects chain:" lines of a -V3 run, reduced to the effect names.
-std::vector<std::string> chain_names(const std::string &err) {
-  std::vector<std::string> names;
-  const std::string key = "effects chain: ";
-  for (size_t p = err.find(key); p != std::string::npos; p = err.find(key, p + 1)) {
-    size_t s = p + key.size(), e = err.find(' ', s);
-    names.push_back(err.substr(s, e - s));
-  }
-  return names;
-}
-
-// A line of the chain listing as tul formats it (-V3).
-std::string chain_line(const char *name, double rate, unsigned channels) {
-  char buf[128];
-  snprintf(buf, sizeof buf, "effects chain: %-10s %7gHz %2u channels", name, rate, channels);
-  return buf;
-}
-
-// Compares two byte strings; on a difference reports sizes and the first differing byte
-// instead of dumping binary data.
-::testing::AssertionResult same_bytes(const std::string &a, const std::string &b) {
-  if (a == b) return ::testing::AssertionSuccess();
-  size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size()
-                                       << ", first difference at byte " << i;
 }
 
 }  // namespace

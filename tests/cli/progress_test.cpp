@@ -108,8 +108,9 @@ std::string exe_for(const std::string &argv0) {
   std::vector<char *> v{const_cast<char *>(argv0.c_str())};
   for (const auto &a : args) v.push_back(const_cast<char *>(a.c_str()));
   v.push_back(nullptr);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGPIPE, SIG_DFL);
+  // A test run started in the background inherits ignored SIGINT and SIGQUIT; the program
+  // under test must see them as a user at a terminal would.
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
   execv(exe.c_str(), v.data());
   _exit(127);
 }
@@ -370,42 +371,45 @@ struct TwoInputs {
 };
 
 TEST_F(Progress, CtrlCSkipsToTheNextInput) {
-  TwoInputs in(88200, 8820);  // 2 s, then 0.2 s
+  TwoInputs in(176400, 8820);  // 4 s, then 0.2 s
   Background p({in.a, in.b}, in.alsa.env(), "play");
   ASSERT_TRUE(p.wait_for("In:")) << p.err;
   p.signal(SIGINT);
   EXPECT_EQ(p.finish(), 0) << p.err;
-  EXPECT_LT(seconds_since(p.started), 2.0);
+  EXPECT_LT(seconds_since(p.started), 3.0);  // well before the inputs would end
   EXPECT_TRUE(contains(p.err, "\nSkipped (Ctrl-C twice to quit).\n")) << p.err;
   EXPECT_EQ(p.err.substr(p.err.size() - 6), "Done.\n") << p.err;
-  // All of b was played, after part of a.
+  // All of b was played, after at most part of a (the signal may come before any of a
+  // has reached the device).
   std::vector<float> f = in.played();
-  ASSERT_GT(f.size(), 8820u * 2);
-  EXPECT_LT(f.size(), (88200u + 8820u) * 2);
+  ASSERT_GE(f.size(), 8820u * 2);
+  EXPECT_LT(f.size(), (176400u + 8820u) * 2);
   for (size_t i = f.size() - 8820 * 2; i < f.size(); ++i) ASSERT_EQ(f[i], 2000.0f / 32768) << i;
-  EXPECT_EQ(f[0], 1000.0f / 32768);
+  if (f.size() > 8820u * 2) {
+    EXPECT_EQ(f[0], 1000.0f / 32768);
+  }
 }
 
 TEST_F(Progress, CtrlCInTheLastInputEndsWithSkipped) {
-  TwoInputs in(4410, 88200);  // 0.1 s, then 2 s
+  TwoInputs in(4410, 176400);  // 0.1 s, then 4 s
   Background p({in.a, in.b}, in.alsa.env(), "play");
   ASSERT_TRUE(p.wait_for("b.wav")) << p.err;
   ASSERT_TRUE(p.wait_for("In:", p.err.find("b.wav"))) << p.err;
   p.signal(SIGINT);
   EXPECT_EQ(p.finish(), 0) << p.err;
-  EXPECT_LT(seconds_since(p.started), 2.0);
+  EXPECT_LT(seconds_since(p.started), 3.0);  // well before the inputs would end
   EXPECT_EQ(p.err.substr(p.err.size() - 9), "Skipped.\n") << p.err;
 }
 
 TEST_F(Progress, TwoCtrlCsWithinASecondAbort) {
-  TwoInputs in(88200, 88200);
+  TwoInputs in(176400, 176400);
   Background p({in.a, in.b}, in.alsa.env(), "play");
   ASSERT_TRUE(p.wait_for("In:")) << p.err;
   p.signal(SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   p.signal(SIGINT);
   EXPECT_EQ(p.finish(), 0) << p.err;
-  EXPECT_LT(seconds_since(p.started), 2.0);
+  EXPECT_LT(seconds_since(p.started), 3.0);  // well before the inputs would end
   EXPECT_EQ(p.err.substr(p.err.size() - 9), "Aborted.\n") << p.err;
   EXPECT_EQ(count_of(p.err, "Skipped (Ctrl-C twice to quit)."), 1u) << p.err;  // the first one
 }
@@ -413,7 +417,7 @@ TEST_F(Progress, TwoCtrlCsWithinASecondAbort) {
 TEST_F(Progress, CtrlCWithOneInputAndSigtermStopAtOnce) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    TwoInputs in(88200, 88200);
+    TwoInputs in(176400, 176400);
     // One input to a device named by its type only: a player with one input.
     std::vector<std::string> args = sig == SIGINT ? std::vector<std::string>{in.a, "-t", "alsa"}
                                                   : std::vector<std::string>{in.a, in.b};
@@ -421,7 +425,7 @@ TEST_F(Progress, CtrlCWithOneInputAndSigtermStopAtOnce) {
     ASSERT_TRUE(p.wait_for("In:")) << p.err;
     p.signal(sig);
     EXPECT_EQ(p.finish(), 0) << p.err;
-    EXPECT_LT(seconds_since(p.started), 2.0);
+    EXPECT_LT(seconds_since(p.started), 3.0);  // well before the inputs would end
     EXPECT_EQ(p.err.substr(p.err.size() - 9), "Aborted.\n") << p.err;
     EXPECT_FALSE(contains(p.err, "Skipped")) << p.err;
   }

@@ -11,22 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "cli_checks.h"
 
 using namespace tultest;
 
 namespace {
 
 const std::vector<std::string> kRaw2 = {"-r", "8000", "-c", "2", "-b", "16", "-e", "signed-integer"};
-
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
 
 bool ends_with(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -39,28 +30,6 @@ std::string make_raw(const std::string &path, size_t frames, int seed) {
   std::string data(reinterpret_cast<const char *>(v.data()), v.size() * 2);
   write_file(path, data);
   return data;
-}
-
-bool have_effect(const std::string &name) {
-  RunResult r = run_tul({"--help-effect", name});
-  return !contains(r.out, "Cannot find an effect");
-}
-
-// A line of the chain listing as tul formats it (-V3).
-std::string chain_line(const char *name, double rate, unsigned channels) {
-  char buf[128];
-  snprintf(buf, sizeof buf, "effects chain: %-10s %7gHz %2u channels", name, rate, channels);
-  return buf;
-}
-
-// Compares two byte strings; on a difference reports sizes and the first differing byte
-// instead of dumping binary data.
-::testing::AssertionResult same_bytes(const std::string &a, const std::string &b) {
-  if (a == b) return ::testing::AssertionSuccess();
-  size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size()
-                                       << ", first difference at byte " << i;
 }
 
 }  // namespace

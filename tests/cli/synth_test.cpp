@@ -1,6 +1,6 @@
 // synth through the tul executable on the null input and on real files, read back with
 // libsndfile; expected values come from the waveform definitions and a Goertzel DFT here.
-#include "cli.h"
+#include "cli_checks.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -14,12 +14,6 @@ using namespace tultest;
 namespace {
 
 constexpr double M = 2147483647.0;
-
-Audio sf(const std::string &path) {
-  Audio a;
-  EXPECT_TRUE(read_with_sndfile(path, a)) << path;
-  return a;
-}
 
 // Power at frequency f of the first n samples, Hann-windowed, by Goertzel's recurrence.
 double power_at(const std::vector<int32_t> &x, size_t n, double rate, double f) {

@@ -10,17 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "cli_checks.h"
 
 using namespace tultest;
 
 namespace {
 
 constexpr int kRate = 8000;
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Frame k, channel c of the test signal, as 16-bit values: distinct for every frame.
 int16_t value16(size_t k, int c) {
@@ -44,23 +40,10 @@ std::vector<int32_t> slice(const Audio &a, size_t from, size_t to) {
 std::vector<int32_t> silence(const Audio &a, size_t n) {
   return std::vector<int32_t>(n * a.channels, 0);
 }
-std::vector<int32_t> cat(std::vector<std::vector<int32_t>> parts) {
+std::vector<int32_t> concat(std::vector<std::vector<int32_t>> parts) {
   std::vector<int32_t> v;
   for (const auto &p : parts) v.insert(v.end(), p.begin(), p.end());
   return v;
-}
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// A line of the chain listing as tul prints it at -V3.
-std::string chain_line(const char *name, unsigned channels) {
-  char buf[128];
-  snprintf(buf, sizeof buf, "effects chain: %-10s %7gHz %2u channels", name, (double)kRate,
-           channels);
-  return buf;
 }
 
 class Cli : public ::testing::Test {
@@ -77,7 +60,7 @@ class Cli : public ::testing::Test {
                     const std::vector<std::string> &output_options = {}) {
     std::string path = dir.file("out.wav");
     std::remove(path.c_str());
-    RunResult r = run_tul(with(with({dir.file("in.wav")}, output_options), with({path}, effects)));
+    RunResult r = run_tul(cat(cat({dir.file("in.wav")}, output_options), cat({path}, effects)));
     out = Audio{};
     if (r.status == 0) {
       EXPECT_TRUE(read_with_sndfile(path, out)) << r.err;
@@ -104,7 +87,7 @@ TEST_F(Cli, TrimSlices) {
   };
   for (const Case &c : cases) {
     Audio out;
-    RunResult r = process(with({"trim"}, c.args), out);
+    RunResult r = process(cat({"trim"}, c.args), out);
     ASSERT_EQ(r.status, 0) << c.args[0] << r.err;
     EXPECT_EQ(out.samples, slice(signal, c.from, c.to)) << c.args[0];
   }
@@ -112,7 +95,7 @@ TEST_F(Cli, TrimSlices) {
   Audio out;
   ASSERT_EQ(process({"trim", "0.25", "0.25", "1", "0.25"}, out).status, 0);
   EXPECT_EQ(out.samples,
-            cat({slice(signal, 2000, 4000), slice(signal, 12000, 14000)}));
+            concat({slice(signal, 2000, 4000), slice(signal, 12000, 14000)}));
 }
 
 TEST_F(Cli, TrimPastTheEndWarns) {
@@ -161,10 +144,10 @@ TEST_F(Cli, TrimSeeksSeekableInputs) {
       pipe_options.insert(pipe_options.begin(), {"-t", f.ext});
 
     const std::string sought = dir.file("sought.wav"), piped = dir.file("piped.wav");
-    RunResult rs = run_tul(with(with({"-V4"}, f.options), {in, sought, "trim", "60", "1"}));
+    RunResult rs = run_tul(cat(cat({"-V4"}, f.options), {in, sought, "trim", "60", "1"}));
     ASSERT_EQ(rs.status, 0) << f.ext << rs.err;
     EXPECT_EQ(contains(rs.err, "optimize_trim successful"), f.seeks) << f.ext;
-    RunResult rp = run_tul(with(with({"-V4"}, pipe_options), {"-", piped, "trim", "60", "1"}),
+    RunResult rp = run_tul(cat(cat({"-V4"}, pipe_options), {"-", piped, "trim", "60", "1"}),
                            read_file(in));
     ASSERT_EQ(rp.status, 0) << f.ext << rp.err;
     EXPECT_FALSE(contains(rp.err, "optimize_trim successful")) << f.ext;
@@ -189,14 +172,14 @@ TEST_F(Cli, TrimOnAPipeOfUnknownLength) {
   const std::vector<std::string> in = {"-t", "s16", "-r", "8000", "-c", "2", "-"};
   const std::string out = dir.file("out.wav");
 
-  RunResult r = run_tul(with(in, {out, "trim", "-0.5"}), raw);
+  RunResult r = run_tul(cat(in, {out, "trim", "-0.5"}), raw);
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(
       contains(r.err, "trim: Position 1 is relative to end of audio, but audio length is unknown"))
       << r.err;
   EXPECT_FALSE(file_exists(out));
 
-  r = run_tul(with(in, {out, "trim", "1.5", "-0"}), raw);
+  r = run_tul(cat(in, {out, "trim", "1.5", "-0"}), raw);
   ASSERT_EQ(r.status, 0) << r.err;
   Audio a;
   ASSERT_TRUE(read_with_sndfile(out, a));
@@ -207,13 +190,13 @@ TEST_F(Cli, PadInsertsSilence) {
   fixture(3000);
   Audio out;
   ASSERT_EQ(process({"pad", "500s@1000s"}, out).status, 0);
-  EXPECT_EQ(out.samples, cat({slice(signal, 0, 1000), silence(signal, 500), slice(signal, 1000, 3000)}));
+  EXPECT_EQ(out.samples, concat({slice(signal, 0, 1000), silence(signal, 500), slice(signal, 1000, 3000)}));
 
   ASSERT_EQ(process({"pad", "0", "%1024s"}, out).status, 0);
-  EXPECT_EQ(out.samples, cat({slice(signal, 0, 3000), silence(signal, 72)}));
+  EXPECT_EQ(out.samples, concat({slice(signal, 0, 3000), silence(signal, 72)}));
 
   ASSERT_EQ(process({"pad", "0.125", "0.25"}, out).status, 0);
-  EXPECT_EQ(out.samples, cat({silence(signal, 1000), slice(signal, 0, 3000), silence(signal, 2000)}));
+  EXPECT_EQ(out.samples, concat({silence(signal, 1000), slice(signal, 0, 3000), silence(signal, 2000)}));
 
   RunResult r = process({"pad", "1@5"}, out);
   EXPECT_NE(r.status, 0);
@@ -258,7 +241,7 @@ TEST_F(Cli, AutomaticChannels) {
   Audio out;
   RunResult r = run_tul({"-V3", dir.file("in.wav"), "-c", "4", dir.file("out.wav")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, chain_line("channels", 4))) << r.err;
+  EXPECT_TRUE(contains(r.err, chain_line("channels", kRate, 4))) << r.err;
   ASSERT_TRUE(read_with_sndfile(dir.file("out.wav"), out));
   ASSERT_EQ(out.channels, 4);
   for (size_t k = 0; k < 1000; ++k)
@@ -266,7 +249,7 @@ TEST_F(Cli, AutomaticChannels) {
 
   r = run_tul({"-V3", "-D", dir.file("in.wav"), "-c", "1", dir.file("out.wav")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, chain_line("channels", 1))) << r.err;
+  EXPECT_TRUE(contains(r.err, chain_line("channels", kRate, 1))) << r.err;
   ASSERT_TRUE(read_with_sndfile(dir.file("out.wav"), out));
   ASSERT_EQ(out.channels, 1);
   for (size_t k = 0; k < 1000; ++k) {

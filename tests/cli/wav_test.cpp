@@ -7,28 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "cli_checks.h"
+#include "riff.h"
 
 #include <sndfile.h>
 
 using namespace tultest;
 
 namespace {
-
-std::string le16(unsigned v) { return {(char)(v & 0xff), (char)((v >> 8) & 0xff)}; }
-std::string le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
-
-std::string chunk(const std::string &id, const std::string &data) {
-  std::string c = id + le32((uint32_t)data.size()) + data;
-  if (data.size() & 1) c += '\0';
-  return c;
-}
-
-std::string fmt16(unsigned tag, unsigned ch, uint32_t rate, unsigned align, unsigned bits) {
-  return le16(tag) + le16(ch) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
-}
-
-std::string riff(const std::string &chunks) { return "RIFF" + le32((uint32_t)(4 + chunks.size())) + "WAVE" + chunks; }
 
 std::vector<int16_t> sweep(size_t frames, unsigned channels, double rate) {
   std::vector<int16_t> v(frames * channels);
@@ -40,21 +26,9 @@ std::vector<int16_t> sweep(size_t frames, unsigned channels, double rate) {
   return v;
 }
 
-std::string pcm16(const std::vector<int16_t> &v) {
-  std::string s;
-  for (int16_t x : v) s += le16((uint16_t)x);
-  return s;
-}
-
 // The canonical 44-byte-header 16-bit file.
 std::string canonical(const std::vector<int16_t> &v, unsigned ch, uint32_t rate) {
   return riff(chunk("fmt ", fmt16(1, ch, rate, 2 * ch, 16)) + chunk("data", pcm16(v)));
-}
-
-Audio sf(const std::string &path) {
-  Audio a;
-  EXPECT_TRUE(read_with_sndfile(path, a)) << path;
-  return a;
 }
 
 TEST(WavCli, PlainCopyIsByteIdenticalAndRifxReadsBackEqual) {

@@ -32,6 +32,9 @@ static RunResult run_argv(const std::string &exe, const std::vector<std::string>
     std::vector<char *> v;
     for (const auto &a : argv) v.push_back(const_cast<char *>(a.c_str()));
     v.push_back(nullptr);
+    // Started from a background job, the test inherits ignored SIGINT and SIGQUIT; the
+    // program under test gets the dispositions a user's shell would give it.
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
     if (exe.find('/') != std::string::npos)
       execv(exe.c_str(), v.data());
     else

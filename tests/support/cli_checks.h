@@ -46,4 +46,14 @@ std::vector<T> from_bytes(const std::string &s) {
   return v;
 }
 
+// Samples written to and read from a headerless file.
+template <typename T>
+void write_samples(const std::string &path, const std::vector<T> &v) {
+  write_file(path, to_bytes(v));
+}
+template <typename T>
+std::vector<T> read_samples(const std::string &path) {
+  return from_bytes<T>(read_file(path));
+}
+
 }  // namespace tultest

@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "messages.h"
+#include "streams.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -116,30 +117,8 @@ std::vector<int32_t> parse_raw(const std::string &raw, unsigned bytes) {
   return v;
 }
 
-struct Read {
-  bool ok = false;
-  double rate = 0;
-  unsigned channels = 0, precision = 0;
-  uint64_t length = 0;
-  std::vector<tul_sample_t> samples;
-  std::vector<std::string> comments;
-};
-
-Read read_all(const std::string &path, size_t chunk = 8192, const char *type = nullptr) {
-  Read r;
-  tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, type);
-  if (!ft) return r;
-  r.rate = ft->signal.rate;
-  r.channels = ft->signal.channels;
-  r.precision = ft->signal.precision;
-  r.length = ft->signal.length;
-  for (char **c = ft->oob.comments; c && *c; ++c) r.comments.push_back(*c);
-  std::vector<tul_sample_t> buf(chunk);
-  size_t n;
-  while ((n = tul_read(ft, buf.data(), buf.size())) > 0) r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + n);
-  r.ok = tul_close(ft) == TUL_SUCCESS;
-  return r;
-}
+using tultest::read_all;
+using tultest::ReadBack;
 
 struct WriteSpec {
   double rate = 44100;
@@ -284,7 +263,7 @@ TEST_F(Flac, ReadsEverySampleSizeTheToolWritesExactly) {
     // Sizes outside the streamable subset (4 bits) need --lax.
     ASSERT_EQ(run_program({"flac", "-f", "-s", "--lax", "-o", path, wav}).status, 0);
     ASSERT_EQ(run_program({"metaflac", "--show-bps", path}).out, std::to_string(bits) + "\n");
-    const Read r = read_all(path);
+    const ReadBack r = read_all(path);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.channels, channels);
     EXPECT_EQ(r.rate, 44100);
@@ -301,12 +280,12 @@ TEST_F(Flac, FramesLargerThanTheReadAreServedFromTheLeftover) {
   ASSERT_EQ(run_program({"flac", "-f", "-s", "--lax", "--blocksize=65535", "-o", path, wav}).status, 0);
   const std::vector<tul_sample_t> want = to_samples(v, 16);
   for (size_t chunk : {100u, 8192u, 200001u, 1u << 20}) {
-    const Read r = read_all(path, chunk);
+    const ReadBack r = read_all(path, chunk);
     ASSERT_TRUE(r.ok) << chunk;
     EXPECT_TRUE(r.samples == want) << chunk;
   }
   // An odd count ends inside a wide sample; the rest of it comes first in the next read.
-  const Read odd = read_all(path, 99);
+  const ReadBack odd = read_all(path, 99);
   EXPECT_TRUE(odd.samples == want);
 }
 
@@ -315,11 +294,11 @@ TEST_F(Flac, ReadsCommentsInOrderAndFromAPipe) {
   const std::string wav = dir.file("in.wav"), path = dir.file("t.flac");
   write_file(wav, wav_bytes(v, 1, 22050, 16));
   ASSERT_EQ(run_program({"flac", "-f", "-s", "-T", "TITLE=Hello", "-T", "artist=Who", "-o", path, wav}).status, 0);
-  const Read r = read_all(path);
+  const ReadBack r = read_all(path);
   EXPECT_EQ(r.comments, (std::vector<std::string>{"TITLE=Hello", "artist=Who"}));
 
   // Through a command (no positioning callbacks): the same audio.
-  const Read piped = read_all("|cat " + path, 8192, "flac");
+  const ReadBack piped = read_all("|cat " + path, 8192, "flac");
   ASSERT_TRUE(piped.ok);
   EXPECT_TRUE(piped.samples == to_samples(v, 16));
   EXPECT_EQ(piped.comments, r.comments);
@@ -347,7 +326,7 @@ TEST_F(Flac, ReadsCommentsInOrderAndFromAPipe) {
   }
   write_file(path, bytes);
   messages.clear();
-  const Read two = read_all(path);
+  const ReadBack two = read_all(path);
   ASSERT_TRUE(two.ok);
   EXPECT_TRUE(messages.said("multiple Vorbis comment block ignored"));
   EXPECT_EQ(two.comments, r.comments);

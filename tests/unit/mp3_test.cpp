@@ -7,6 +7,8 @@
 
 #include "cli.h"
 #include "id3.h"
+#include "messages.h"
+#include "streams.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -14,7 +16,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -26,32 +27,11 @@ using tultest::run_program;
 using tultest::TempDir;
 using tultest::write_file;
 
-struct Message {
-  unsigned level;
-  std::string text;
-};
-std::vector<Message> messages;
-
-void capture(unsigned level, const char *, const char *fmt, va_list ap) {
-  char buf[2048];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  messages.push_back({level, buf});
-}
-
 class Mp3 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_program("lame") || !have_program("mpg123")) GTEST_SKIP() << "lame or mpg123 missing";
-    saved = *tul_get_globals();
-    tul_get_globals()->output_message_handler = capture;
     tul_get_globals()->verbosity = 6;
-    messages.clear();
-  }
-  void TearDown() override { *tul_get_globals() = saved; }
-  static bool said(const std::string &text) {
-    for (const Message &m : messages)
-      if (m.text.find(text) != std::string::npos) return true;
-    return false;
   }
   // A 16-bit WAV of music-like test audio (two sines and a little noise) for lame.
   std::string make_wav(const std::string &name, size_t frames, unsigned channels = 2,
@@ -81,34 +61,13 @@ class Mp3 : public ::testing::Test {
     EXPECT_EQ(run_program(args).status, 0);
     return out;
   }
-  tul_globals_t saved;
+  tultest::SavedGlobals saved;
+  tultest::MessageCapture messages;
   TempDir dir;
 };
 
-struct Read {
-  bool ok = false;
-  double rate = 0;
-  unsigned channels = 0, precision = 0;
-  uint64_t length = 0;
-  std::vector<tul_sample_t> samples;
-  std::vector<std::string> comments;
-};
-
-Read read_all(const std::string &path, size_t chunk = 8192, const char *type = nullptr) {
-  Read r;
-  tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, type);
-  if (!ft) return r;
-  r.rate = ft->signal.rate;
-  r.channels = ft->signal.channels;
-  r.precision = ft->signal.precision;
-  r.length = ft->signal.length;
-  for (char **c = ft->oob.comments; c && *c; ++c) r.comments.push_back(*c);
-  std::vector<tul_sample_t> buf(chunk);
-  size_t n;
-  while ((n = tul_read(ft, buf.data(), buf.size())) > 0) r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + n);
-  r.ok = tul_close(ft) == TUL_SUCCESS;
-  return r;
-}
+using tultest::read_all;
+using tultest::ReadBack;
 
 // Independent of the handler: the frames of an MPEG-1 layer III file, walked by their headers
 // after a leading ID3v2 tag, and the count in a "Xing"/"Info" frame.
@@ -196,9 +155,9 @@ TEST_F(Mp3, VbrFileGetsItsExactDurationFromTheInformationFrame) {
   const Walk w = walk(read_file(mp3));
   ASSERT_GT(w.info_count, 0);
   ASSERT_EQ((size_t)w.info_count, w.frames - 1);  // the count leaves out the information frame
-  const Read r = read_all(mp3);
+  const ReadBack r = read_all(mp3);
   ASSERT_TRUE(r.ok);
-  EXPECT_TRUE(said("got exact duration from XING frame count (" + std::to_string(w.info_count) + ")"));
+  EXPECT_TRUE(messages.said("got exact duration from XING frame count (" + std::to_string(w.info_count) + ")"));
   EXPECT_EQ(r.channels, 2u);
   EXPECT_EQ(r.rate, 44100);
   EXPECT_EQ(r.precision, 16u);
@@ -215,9 +174,9 @@ TEST_F(Mp3, CbrWithoutInformationFrameIsExtrapolatedButNeverCutShort) {
   const std::string mp3 = lame(wav, "c.mp3", {"-b", "128", "-t"});
   const Walk w = walk(read_file(mp3));
   ASSERT_EQ(w.info_count, -1);
-  const Read r = read_all(mp3);
+  const ReadBack r = read_all(mp3);
   ASSERT_TRUE(r.ok);
-  EXPECT_TRUE(said("got approx. duration by CBR extrapolation"));
+  EXPECT_TRUE(messages.said("got approx. duration by CBR extrapolation"));
   EXPECT_NEAR((double)r.length, (double)w.frames * 1152 * 2, 0.01 * (double)r.length);
   EXPECT_EQ(r.samples.size(), w.frames * 1152 * 2);
 
@@ -225,8 +184,8 @@ TEST_F(Mp3, CbrWithoutInformationFrameIsExtrapolatedButNeverCutShort) {
   const std::string tlen = dir.file("t.mp3");
   write_file(tlen, id3v2({{"TLEN", "500"}}) + read_file(mp3));
   messages.clear();
-  const Read t = read_all(tlen, 1000);
-  EXPECT_TRUE(said("got exact duration from ID3 TLEN"));
+  const ReadBack t = read_all(tlen, 1000);
+  EXPECT_TRUE(messages.said("got exact duration from ID3 TLEN"));
   EXPECT_EQ(t.length, 22050u * 2);
   EXPECT_EQ(t.samples.size(), walk(read_file(tlen)).frames * 1152 * 2);
   EXPECT_TRUE(t.samples == r.samples);
@@ -234,9 +193,9 @@ TEST_F(Mp3, CbrWithoutInformationFrameIsExtrapolatedButNeverCutShort) {
 
 TEST_F(Mp3, VbrFileWithoutInformationFrameIsScannedToTheEnd) {
   const std::string mp3 = lame(make_wav("in.wav", 30000), "s.mp3", {"-V", "2", "-t"});
-  const Read r = read_all(mp3);
+  const ReadBack r = read_all(mp3);
   ASSERT_TRUE(r.ok);
-  EXPECT_TRUE(said("got exact duration by scan to EOF"));
+  EXPECT_TRUE(messages.said("got exact duration by scan to EOF"));
   EXPECT_EQ(r.length, walk(read_file(mp3)).frames * 1152 * 2);
   EXPECT_EQ(r.samples.size(), r.length);
 }
@@ -248,12 +207,12 @@ TEST_F(Mp3, Id3TagsBecomeCommentsAndThePaddedTagIsSkipped) {
                                                  "--tt", "The Title", "--ta", "Somebody", "--tl", "Record",
                                                  "--ty", "2001", "--tn", "3/9", "--tg", "Rock", "--tc",
                                                  "some words", "--tv", "TPOS=2"});
-  const Read r = read_all(tagged);
+  const ReadBack r = read_all(tagged);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.comments, (std::vector<std::string>{"Title=The Title", "Artist=Somebody", "Album=Record",
                                                   "Tracknumber=3/9", "Year=2001", "Genre=Rock",
                                                   "Comment=some words", "Discnumber=2"}));
-  const Read p = read_all(plain);
+  const ReadBack p = read_all(plain);
   EXPECT_TRUE(p.comments.empty());
   EXPECT_TRUE(r.samples == p.samples);
   EXPECT_EQ(r.length, p.length);
@@ -262,20 +221,20 @@ TEST_F(Mp3, Id3TagsBecomeCommentsAndThePaddedTagIsSkipped) {
   const std::string zeros = dir.file("z.mp3");
   write_file(zeros, id3v2({{"TIT2", "Zeros"}}) + std::string(500, '\0') + read_file(plain));
   messages.clear();
-  const Read z = read_all(zeros);
+  const ReadBack z = read_all(zeros);
   EXPECT_EQ(z.comments, (std::vector<std::string>{"Title=Zeros"}));
   EXPECT_TRUE(z.samples == p.samples);
-  EXPECT_FALSE(said("lost sync"));
+  EXPECT_FALSE(messages.said("lost sync"));
 
   // A version 1 tag alone.
-  const Read v1 = read_all(lame(wav, "v1.mp3", {"-b", "128", "--id3v1-only", "--tt", "Old", "--tg", "Jazz"}));
+  const ReadBack v1 = read_all(lame(wav, "v1.mp3", {"-b", "128", "--id3v1-only", "--tt", "Old", "--tg", "Jazz"}));
   EXPECT_EQ(v1.comments, (std::vector<std::string>{"Title=Old", "Genre=Jazz"}));
   EXPECT_TRUE(v1.samples == p.samples);
 }
 
 TEST_F(Mp3, MonoFullScaleReadsAsTheLargestValueBelowFullScale) {
   const std::string mp3 = lame(make_wav("sq.wav", 20000, 1, 44100, true), "m.mp3", {"-m", "m", "-b", "96"});
-  const Read r = read_all(mp3);
+  const ReadBack r = read_all(mp3);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.channels, 1u);
   EXPECT_EQ(r.precision, 16u);
@@ -285,8 +244,8 @@ TEST_F(Mp3, MonoFullScaleReadsAsTheLargestValueBelowFullScale) {
 
 TEST_F(Mp3, FromAPipeThereAreNoTagsAndNoLength) {
   const std::string mp3 = lame(make_wav("in.wav", 30000), "v.mp3", {"-V", "4", "--tt", "T"});
-  const Read file = read_all(mp3);
-  const Read pipe = read_all("|cat " + mp3, 8192, "mp3");
+  const ReadBack file = read_all(mp3);
+  const ReadBack pipe = read_all("|cat " + mp3, 8192, "mp3");
   ASSERT_TRUE(pipe.ok);
   EXPECT_EQ(pipe.length, 0u);
   EXPECT_TRUE(pipe.comments.empty());
@@ -300,7 +259,7 @@ TEST_F(Mp3, AFileWithoutAnyFrameFailsWithAMessage) {
     const std::string path = dir.file("none.mp3");
     write_file(path, content);
     EXPECT_EQ(tul_open_read(path.c_str(), nullptr, nullptr, nullptr), nullptr);
-    EXPECT_TRUE(said("No valid MP3 frame found")) << content.size();
+    EXPECT_TRUE(messages.said("No valid MP3 frame found")) << content.size();
   }
 }
 
@@ -313,8 +272,8 @@ TEST_F(Mp3, ImplausibleTagSizesAreNotAllocated) {
   const std::string huge = dir.file("huge.mp3");
   write_file(huge, std::string("ID3\x04\x00\x00\x7f\x7f\x7f\x7f", 10) + std::string(1000, 'a') + audio);
   EXPECT_EQ(tul_open_read(huge.c_str(), nullptr, nullptr, nullptr), nullptr);
-  EXPECT_TRUE(said("extend past the end of the file"));
-  EXPECT_TRUE(said("No valid MP3 frame found"));
+  EXPECT_TRUE(messages.said("extend past the end of the file"));
+  EXPECT_TRUE(messages.said("No valid MP3 frame found"));
 
   // A real tag above the 16 MiB limit is skipped unread; the audio after it plays.
   messages.clear();
@@ -324,9 +283,9 @@ TEST_F(Mp3, ImplausibleTagSizesAreNotAllocated) {
   big += std::string(body, '\0');
   const std::string bigpath = dir.file("big.mp3");
   write_file(bigpath, big + audio);
-  const Read r = read_all(bigpath);
+  const ReadBack r = read_all(bigpath);
   ASSERT_TRUE(r.ok);
-  EXPECT_TRUE(said("too large"));
+  EXPECT_TRUE(messages.said("too large"));
   EXPECT_EQ(r.samples.size(), frames);
 
   // Compressed frames declaring gigabytes (version 2.3) and 256 MiB (version 2.4, behind a
@@ -348,9 +307,9 @@ TEST_F(Mp3, ImplausibleTagSizesAreNotAllocated) {
     for (int shift : {21, 14, 7, 0}) tag.push_back((char)((body.size() >> shift) & 0x7F));
     const std::string zipped = dir.file("zipped.mp3");
     write_file(zipped, tag + body + audio);
-    const Read z = read_all(zipped);
+    const ReadBack z = read_all(zipped);
     ASSERT_TRUE(z.ok) << (int)c.version;
-    EXPECT_TRUE(said("ID3 frame `TIT2' declares")) << (int)c.version;
+    EXPECT_TRUE(messages.said("ID3 frame `TIT2' declares")) << (int)c.version;
     EXPECT_TRUE(z.comments.empty()) << (int)c.version;
     EXPECT_EQ(z.samples.size(), frames) << (int)c.version;
   }
@@ -361,7 +320,7 @@ TEST_F(Mp3, ImplausibleTagSizesAreNotAllocated) {
 
 TEST_F(Mp3, SeeksLandExactlyOnTheSampleOfAFullDecode) {
   const std::string mp3 = lame(make_wav("in.wav", 44100 * 4), "v.mp3", {"-V", "5"});
-  const Read all = read_all(mp3);
+  const ReadBack all = read_all(mp3);
   ASSERT_TRUE(all.ok);
   tul_format_t *ft = tul_open_read(mp3.c_str(), nullptr, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
@@ -392,7 +351,7 @@ TEST_F(Mp3, SeeksLandExactlyOnTheSampleOfAFullDecode) {
 
 TEST_F(Mp3, AFailingFileSeekIsAnErrorAndTheDecoderRecovers) {
   const std::string mp3 = lame(make_wav("in.wav", 44100 * 2), "c.mp3", {"-b", "160"});
-  const Read all = read_all(mp3);
+  const ReadBack all = read_all(mp3);
   tul_format_t *ft = tul_open_read(mp3.c_str(), nullptr, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
   std::vector<tul_sample_t> buf(2000);
@@ -474,7 +433,7 @@ TEST_F(Mp3, ConstantBitrateWithTagsDecodesWithTheTools) {
   tul_format_t *ft = open_mp3_write(path, w, s.size());
   ASSERT_NE(ft, nullptr);
   EXPECT_EQ(ft->signal.precision, 24u);
-  EXPECT_TRUE(said("(two)lame_set_brate(192)"));
+  EXPECT_TRUE(messages.said("(two)lame_set_brate(192)"));
   ASSERT_TRUE(write_all(ft, s));
   ASSERT_EQ(tul_close(ft), TUL_SUCCESS);
 
@@ -497,7 +456,7 @@ TEST_F(Mp3, ConstantBitrateWithTagsDecodesWithTheTools) {
   ASSERT_TRUE(tultest::read_with_sndfile(dir.file("d.wav"), d));
   EXPECT_NEAR((double)d.samples.size(), (double)s.size(), 2 * 1152 * 2);
 
-  const Read r = read_all(path);
+  const ReadBack r = read_all(path);
   EXPECT_EQ(r.comments, (std::vector<std::string>{"Title=Song", "Artist=Band", "Album=Disc",
                                                   "Tracknumber=4", "Year=1999", "Genre=Jazz",
                                                   "Comment=hi", "Discnumber=1/2"}));
@@ -510,10 +469,10 @@ TEST_F(Mp3, VariableBitrateGetsItsInformationFrameAndDecodesToTheInputLength) {
   w.compression = -4;
   tul_format_t *ft = open_mp3_write(path, w, s.size());
   ASSERT_NE(ft, nullptr);
-  EXPECT_TRUE(said("lame_set_VBR_q(4)"));
+  EXPECT_TRUE(messages.said("lame_set_VBR_q(4)"));
   ASSERT_TRUE(write_all(ft, s));
   ASSERT_EQ(tul_close(ft), TUL_SUCCESS);
-  EXPECT_TRUE(said("rewrote VBR tag"));
+  EXPECT_TRUE(messages.said("rewrote VBR tag"));
 
   const Walk wk = walk(read_file(path));
   ASSERT_GT(wk.info_count, 0);
@@ -529,7 +488,7 @@ TEST_F(Mp3, VariableBitrateGetsItsInformationFrameAndDecodesToTheInputLength) {
   for (size_t i = 0; i < dec.size(); ++i) out[i] = dec[i];
   EXPECT_NEAR(20 * std::log10(rms(out) / rms(in)), 0, 0.5);
 
-  const Read r = read_all(path);
+  const ReadBack r = read_all(path);
   EXPECT_EQ(r.length, (uint64_t)wk.info_count * 1152 * 2);
   EXPECT_EQ(r.samples.size(), r.length);
 }
@@ -546,7 +505,7 @@ TEST_F(Mp3, TrackLengthIsCorrectedWhenTheAnnouncedCountWasWrong) {
   ASSERT_NE(ft, nullptr);
   ASSERT_TRUE(write_all(ft, s));
   ASSERT_EQ(tul_close(ft), TUL_SUCCESS);
-  EXPECT_TRUE(said("Rewrote Id3v2 tag"));
+  EXPECT_TRUE(messages.said("Rewrote Id3v2 tag"));
   const std::string bytes = read_file(path);
   const size_t at = bytes.find("TLEN");
   ASSERT_NE(at, std::string::npos);
@@ -562,7 +521,7 @@ TEST_F(Mp3, TrackLengthIsCorrectedWhenTheAnnouncedCountWasWrong) {
   ASSERT_NE(ft, nullptr);
   ASSERT_TRUE(write_all(ft, s));
   ASSERT_EQ(tul_close(ft), TUL_SUCCESS);
-  EXPECT_FALSE(said("cannot update"));
+  EXPECT_FALSE(messages.said("cannot update"));
   EXPECT_EQ(read_file(path).substr(0, 3), std::string("\xff\xfb", 2) + read_file(path)[2]);
 }
 
@@ -591,8 +550,8 @@ TEST_F(Mp3, TagUpdatesFailSafelyAtClose) {
     lseek(wo, 0, SEEK_END);
     replace_fd(ft, wo);
     EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
-    EXPECT_TRUE(said("cannot read back the id3 header; using the size written"));
-    EXPECT_TRUE(said("rewrote VBR tag"));
+    EXPECT_TRUE(messages.said("cannot read back the id3 header; using the size written"));
+    EXPECT_TRUE(messages.said("rewrote VBR tag"));
     EXPECT_EQ(mpg123_decode(path).size(), s.size());
   }
   {
@@ -609,7 +568,7 @@ TEST_F(Mp3, TagUpdatesFailSafelyAtClose) {
     fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     replace_fd(ft, fds[1]);
     EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
-    EXPECT_TRUE(said("cannot update tags - seek to end failed"));
+    EXPECT_TRUE(messages.said("cannot update tags - seek to end failed"));
     close(fds[0]);
   }
   {
@@ -625,7 +584,7 @@ TEST_F(Mp3, TagUpdatesFailSafelyAtClose) {
     fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     replace_fd(ft, fds[1]);
     EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
-    EXPECT_FALSE(said("cannot update"));
+    EXPECT_FALSE(messages.said("cannot update"));
     close(fds[0]);
   }
 }
@@ -635,19 +594,19 @@ TEST_F(Mp3, StartFailuresAndWarnings) {
   WriteSpec three;
   three.channels = 3;
   EXPECT_EQ(open_mp3_write(dir.file("3.mp3"), three, s.size()), nullptr);
-  EXPECT_TRUE(said("Unsupported number of channels"));
+  EXPECT_TRUE(messages.said("Unsupported number of channels"));
 
   messages.clear();
   WriteSpec mp2;
   mp2.type = "mp2";
   EXPECT_EQ(open_mp3_write(dir.file("x.mp2"), mp2, 1000), nullptr);
-  EXPECT_TRUE(said("Tul was compiled without MP2 encoding support"));
+  EXPECT_TRUE(messages.said("Tul was compiled without MP2 encoding support"));
 
   messages.clear();
   WriteSpec badq;
   badq.compression = -12;
   EXPECT_EQ(open_mp3_write(dir.file("q.mp3"), badq, 1000), nullptr);
-  EXPECT_TRUE(said("lame_set_VBR_q(12) failed (should be between 0 and 9)"));
+  EXPECT_TRUE(messages.said("lame_set_VBR_q(12) failed (should be between 0 and 9)"));
 
   messages.clear();
   WriteSpec genre;
@@ -655,8 +614,8 @@ TEST_F(Mp3, StartFailuresAndWarnings) {
   const std::vector<tul_sample_t> st = music(10000, 2);
   tul_format_t *ft = open_mp3_write(dir.file("g.mp3"), genre, st.size());
   ASSERT_NE(ft, nullptr);
-  EXPECT_TRUE(said("\"300\" is not a recognized ID3v1 genre."));
-  EXPECT_TRUE(said("using MP3 encoding defaults"));
+  EXPECT_TRUE(messages.said("\"300\" is not a recognized ID3v1 genre."));
+  EXPECT_TRUE(messages.said("using MP3 encoding defaults"));
   ASSERT_TRUE(write_all(ft, st));
   EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
   EXPECT_EQ(run_program({"lame", "--quiet", "--decode", dir.file("g.mp3"), dir.file("g.wav")}).status, 0);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -67,7 +66,9 @@ class Remix : public ::testing::Test {
       return want;
     };
     Result r = tultest::run_effect(setup, name, args);
-    if (r.add == TUL_SUCCESS) EXPECT_EQ(r.flow, TUL_SUCCESS);
+    if (r.add == TUL_SUCCESS) {
+      EXPECT_EQ(r.flow, TUL_SUCCESS);
+    }
     messages = r.messages;
     return r;
   }

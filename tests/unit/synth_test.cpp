@@ -9,10 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "chain.h"
 
 namespace {
 
@@ -22,149 +23,21 @@ constexpr tul_sample_t MAX = TUL_SAMPLE_MAX, MIN = TUL_SAMPLE_MIN;
 // ---------------------------------------------------------------------------
 // A chain around synth
 
-struct Message {
-  unsigned level;
-  std::string module, text;
-};
+using Result = tultest::ChainResult;
 
-struct Chain {
-  double rate = 48000;
-  unsigned channels = 1;
-  // Given samples (interleaved) with the length the source announces; without them the
-  // source is endless silence of unknown length.
-  std::vector<tul_sample_t> input;
-  bool has_input = false;
-  size_t cap = 1 << 22;  // the sink stops the run after this many samples
-  int32_t random_state = 0;
-};
-
-struct Result {
-  std::vector<tul_sample_t> output;
-  std::vector<Message> messages;
-  bool added = true;
-  int flow_result = 0;
-  uint64_t clips = 0;
-  const double *sink_mult = nullptr;  // headroom factor reaching the sink (read at its start)
-  double sink_mult_value = 0;
-  uint64_t sink_length = 0;
-  unsigned sink_channels = 0;
-  int32_t random_state_after = 0;
-
-  std::vector<tul_sample_t> channel(unsigned c, unsigned channels) const {
-    std::vector<tul_sample_t> v;
-    for (size_t i = c; i < output.size(); i += channels) v.push_back(output[i]);
-    return v;
-  }
-  bool failed_with(const std::string &text) const {
-    for (const Message &m : messages)
-      if (m.level == 1 && m.module == "synth" && m.text == text) return true;
-    return false;
+// Without given samples the source is endless silence of unknown length; the sink stops the
+// run after 2^22 samples.
+struct Chain : tultest::ChainSetup {
+  Chain() {
+    endless = true;
+    cap = 1 << 22;
+    random_state = 0;
   }
 };
-
-Chain *setup_now;
-Result *result_now;
-size_t source_pos;
-
-void capture(unsigned level, const char *module, const char *fmt, va_list ap) {
-  char buf[4096];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  result_now->messages.push_back({level, module ? module : "", buf});
-}
-
-int source_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  const unsigned ch = effp->out_signal.channels;
-  size_t n = *osamp / ch * ch;
-  if (setup_now->has_input) {
-    n = std::min(n, setup_now->input.size() - source_pos);
-    std::copy(setup_now->input.begin() + (long)source_pos,
-              setup_now->input.begin() + (long)(source_pos + n), obuf);
-  } else
-    std::fill(obuf, obuf + n, 0);
-  source_pos += n;
-  *osamp = n;
-  return n ? TUL_SUCCESS : TUL_EOF;
-}
-
-int sink_start(tul_effect_t *effp) {
-  result_now->sink_mult = effp->in_signal.mult;
-  result_now->sink_mult_value = effp->in_signal.mult ? *effp->in_signal.mult : 0;
-  result_now->sink_length = effp->in_signal.length;
-  result_now->sink_channels = effp->in_signal.channels;
-  return TUL_SUCCESS;
-}
-
-int sink_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *, size_t *isamp,
-              size_t *osamp) {
-  std::vector<tul_sample_t> &out = result_now->output;
-  out.insert(out.end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return out.size() >= setup_now->cap ? TUL_EOF : TUL_SUCCESS;
-}
-
-const tul_effect_handler_t source_h = {
-    "source",     nullptr, TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES, nullptr, nullptr,
-    nullptr,      source_drain, nullptr, nullptr, 0};
-const tul_effect_handler_t sink_h = {"sink", nullptr, TUL_EFFECT_MULTICHANNEL, nullptr,
-                                     sink_start, sink_flow, nullptr, nullptr, nullptr, 0};
 
 // Runs source -> each effect (its name and arguments) -> sink.
-Result run(Chain s, const std::vector<std::vector<std::string>> &effects) {
-  Result r;
-  setup_now = &s;
-  result_now = &r;
-  source_pos = 0;
-  tul_globals_t *g = tul_get_globals();
-  const tul_globals_t saved = *g;
-  g->output_message_handler = capture;
-  g->verbosity = 4;
-  g->random_state = s.random_state;
-
-  tul_effects_chain_t *chain = tul_create_effects_chain(nullptr, nullptr);
-  const uint64_t length = s.has_input ? s.input.size() : TUL_UNKNOWN_LEN;
-  tul_signalinfo_t signal = {s.rate, s.channels, 32, length, nullptr};
-  auto add = [&](tul_effect_t *effp) {
-    tul_signalinfo_t want = signal;
-    want.mult = nullptr;
-    const int res = tul_add_effect(chain, effp, &signal, &want);
-    if (res != TUL_SUCCESS) {
-      effp->handler.kill(effp);
-      tli_free(effp->priv);
-      r.added = false;
-    }
-    tli_free(effp);
-    return res == TUL_SUCCESS;
-  };
-  bool ok = add(tul_create_effect(&source_h));
-  for (const auto &words : effects) {
-    if (!ok) break;
-    const tul_effect_handler_t *eh = tul_find_effect(words[0].c_str());
-    if (!eh) {
-      r.added = ok = false;
-      break;
-    }
-    tul_effect_t *effp = tul_create_effect(eh);
-    std::vector<char *> argv;
-    for (size_t i = 1; i < words.size(); ++i) argv.push_back(const_cast<char *>(words[i].c_str()));
-    if (tul_effect_options(effp, (int)argv.size(), argv.data()) != TUL_SUCCESS) {
-      effp->handler.kill(effp);
-      tli_free(effp->priv);
-      tli_free(effp);
-      r.added = ok = false;
-      break;
-    }
-    ok = add(effp);
-  }
-  if (ok && add(tul_create_effect(&sink_h))) {
-    r.flow_result = tul_flow_effects(chain, nullptr, nullptr);
-    r.clips = tul_effects_clips(chain);
-  }
-  tul_delete_effects_chain(chain);
-  r.random_state_after = g->random_state;
-  *g = saved;
-  setup_now = nullptr;
-  result_now = nullptr;
-  return r;
+Result run(const Chain &s, const std::vector<tultest::EffectWords> &effects) {
+  return tultest::run_effects(s, effects);
 }
 
 Result synth(const std::vector<std::string> &args, Chain s = {}) {
@@ -176,7 +49,7 @@ Result synth(const std::vector<std::string> &args, Chain s = {}) {
 Chain with_input(std::vector<tul_sample_t> input, unsigned channels = 1) {
   Chain s;
   s.input = std::move(input);
-  s.has_input = true;
+  s.endless = false;
   s.channels = channels;
   return s;
 }
@@ -285,8 +158,8 @@ TEST(SynthLength, ThreeSecondsOfSineOnAnEndlessInput) {
   const Result r = synth({"3", "sine", "440"});
   ASSERT_TRUE(r.added);
   EXPECT_EQ(r.output.size(), 144000u);
-  EXPECT_EQ(r.flow_result, TUL_EOF);
-  EXPECT_EQ(r.sink_length, 144000u);
+  EXPECT_EQ(r.flow, TUL_EOF);
+  EXPECT_EQ(r.after.length, 144000u);
   EXPECT_EQ(r.output[0], 0);
   EXPECT_NEAR(peak_frequency(r.output, 48000), 440, 0.15);
   EXPECT_EQ(r.clips, 0u);
@@ -303,15 +176,15 @@ TEST(SynthLength, LengthForms) {
     s.channels = c.channels;
     const Result r = synth({c.length}, s);
     EXPECT_EQ(r.output.size(), c.frames * c.channels) << c.length;
-    EXPECT_EQ(r.sink_length, c.frames * c.channels) << c.length;
+    EXPECT_EQ(r.after.length, c.frames * c.channels) << c.length;
   }
 }
 
 TEST(SynthLength, FollowsAKnownInputLengthWithoutALengthArgument) {
   const Result r = synth({"square", "100"}, with_input(std::vector<tul_sample_t>(2 * 777), 2));
   EXPECT_EQ(r.output.size(), 2u * 777);
-  EXPECT_EQ(r.sink_length, 2u * 777);
-  EXPECT_EQ(r.flow_result, TUL_EOF);
+  EXPECT_EQ(r.after.length, 2u * 777);
+  EXPECT_EQ(r.flow, TUL_EOF);
 }
 
 TEST(SynthLength, RunsUntilStoppedWithNeitherLengthNorInputLength) {
@@ -319,7 +192,7 @@ TEST(SynthLength, RunsUntilStoppedWithNeitherLengthNorInputLength) {
   s.cap = 300000;
   const Result r = synth({"sine"}, s);
   EXPECT_GE(r.output.size(), 300000u);
-  EXPECT_EQ(r.sink_length, TUL_UNKNOWN_LEN);
+  EXPECT_EQ(r.after.length, TUL_UNKNOWN_LEN);
 }
 
 TEST(SynthLength, ZeroLengthIsEndlessAndHoldsASweepAtItsStart) {
@@ -571,14 +444,14 @@ TEST(SynthPluck, FrequencyAndRateLimits) {
   for (const char *f : {"20", "27.4", "4221", "5k"}) {
     const Result r = synth({"0.1", "pluck", f});
     EXPECT_FALSE(r.added) << f;
-    EXPECT_TRUE(r.failed_with("invalid freq")) << f;
+    EXPECT_TRUE(r.messages.has(1, "synth", "invalid freq")) << f;
   }
   for (double rate : {22050.0, 44099.0, 48001.0, 96000.0}) {
     Chain s;
     s.rate = rate;
     const Result r = synth({"0.1", "pluck"}, s);
     EXPECT_FALSE(r.added) << rate;
-    EXPECT_TRUE(r.failed_with("sample rate for pluck must be 44100-48000; use `rate' to resample"))
+    EXPECT_TRUE(r.messages.has(1, "synth", "sample rate for pluck must be 44100-48000; use `rate' to resample"))
         << rate;
   }
 }
@@ -699,9 +572,9 @@ TEST(SynthCombine, OutOfRangeValuesSaturateAndCount) {
 
 TEST(SynthHeadroom, ExposedUnlessDashNAndHonouredWhenLowered) {
   const Result r = synth({"0.01"});
-  ASSERT_NE(r.sink_mult, nullptr);
-  EXPECT_EQ(r.sink_mult_value, 1);
-  EXPECT_EQ(synth({"-n", "0.01"}).sink_mult, nullptr);
+  ASSERT_NE(r.after.mult, nullptr);
+  EXPECT_EQ(r.after_mult, 1);
+  EXPECT_EQ(synth({"-n", "0.01"}).after.mult, nullptr);
 
   // remix sums two full-scale tones (1 % of a cycle apart, so their sum stays below twice full
   // scale) and halves the headroom factor: synth scales itself down.
@@ -758,7 +631,7 @@ TEST(SynthArguments, EachFailureHasItsMessage) {
     std::string joined;
     for (const auto &a : c.args) joined += a + " ";
     EXPECT_FALSE(r.added) << joined;
-    EXPECT_TRUE(r.failed_with(c.message)) << joined << "-> "
+    EXPECT_TRUE(r.messages.has(1, "synth", c.message)) << joined << "-> "
                                           << (r.messages.empty() ? "" : r.messages[0].text);
   }
 }
@@ -768,7 +641,7 @@ TEST(SynthArguments, AMalformedLengthFailsWithTheUsage) {
     const Result r = synth({length, "sine"});
     EXPECT_FALSE(r.added) << length;
     const std::string usage = std::string("usage: ") + tul_find_effect("synth")->usage;
-    EXPECT_TRUE(r.failed_with(usage)) << length;
+    EXPECT_TRUE(r.messages.has(1, "synth", usage)) << length;
   }
 }
 

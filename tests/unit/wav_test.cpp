@@ -6,12 +6,13 @@
 #include "tul_i.h"
 
 #include "cli.h"
+#include "messages.h"
+#include "riff.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -22,63 +23,16 @@ using tultest::TempDir;
 using tultest::write_file;
 
 // ---------------------------------------------------------------------------
-// Messages
-
-struct Capture {
-  static std::vector<std::pair<unsigned, std::string>> *sink;
-  tul_output_message_handler_t saved;
-  std::vector<std::pair<unsigned, std::string>> messages;
-  Capture() : saved(tul_get_globals()->output_message_handler) {
-    sink = &messages;
-    tul_get_globals()->output_message_handler = handler;
-  }
-  ~Capture() {
-    tul_get_globals()->output_message_handler = saved;
-    sink = nullptr;
-  }
-  static void handler(unsigned level, const char *, const char *fmt, va_list ap) {
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    if (sink) sink->push_back({level, buf});
-  }
-  bool has(unsigned level, const std::string &part) const {
-    for (const auto &m : messages)
-      if (m.first == level && m.second.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::string all() const {
-    std::string s;
-    for (const auto &m : messages) s += std::to_string(m.first) + ": " + m.second + "\n";
-    return s;
-  }
-};
-std::vector<std::pair<unsigned, std::string>> *Capture::sink = nullptr;
-
-// ---------------------------------------------------------------------------
 // Byte builders for hand-made files
 
-std::string le16(unsigned v) { return {(char)(v & 0xff), (char)((v >> 8) & 0xff)}; }
-std::string le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
-std::string be16(unsigned v) { return {(char)((v >> 8) & 0xff), (char)(v & 0xff)}; }
-std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xffff); }
-
-std::string chunk(const std::string &id, const std::string &data, bool pad = true) {
-  std::string c = id + le32((uint32_t)data.size()) + data;
-  if (pad && (data.size() & 1)) c += '\0';
-  return c;
-}
-
-std::string fmt16(unsigned tag, unsigned ch, uint32_t rate, unsigned align, unsigned bits) {
-  return le16(tag) + le16(ch) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
-}
-
-std::string riff(const std::string &chunks) { return "RIFF" + le32((uint32_t)(4 + chunks.size())) + "WAVE" + chunks; }
-
-std::string pcm16_data(const std::vector<int16_t> &v) {
-  std::string s;
-  for (int16_t x : v) s += le16((uint16_t)x);
-  return s;
-}
+using tultest::be16;
+using tultest::be32;
+using tultest::chunk;
+using tultest::fmt16;
+using tultest::le16;
+using tultest::le32;
+using tultest::pcm16;
+using tultest::riff;
 
 // ---------------------------------------------------------------------------
 // Our stream layer
@@ -153,14 +107,14 @@ Read read_ours(const std::string &path, size_t chunk_size = 777, const tul_signa
 
 // The reason quoted by a failed open.
 std::string open_failure(const std::string &path) {
-  Capture cap;
+  tultest::MessageCapture cap;
   tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, nullptr);
   if (ft) {
     tul_close(ft);
     return "(opened)";
   }
-  for (const auto &m : cap.messages)
-    if (m.first == 1) return m.second;
+  for (const tultest::Message &m : cap)
+    if (m.level == 1) return m.text;
   return "(no message)";
 }
 
@@ -390,7 +344,7 @@ TEST(WavRead, LibsndfileWrittenFilesDecodeExactlyAsLibsndfile) {
     ASSERT_TRUE(sf_write_all(path, in, (int)c.channels, c.rate, c.format)) << std::hex << c.format;
     SfAudio sf = sf_read_all(path);
     ASSERT_TRUE(sf.ok);
-    Capture cap;
+    tultest::MessageCapture cap;
     Read r = read_ours(path);
     ASSERT_TRUE(r.ok) << std::hex << c.format << "\n" << cap.all();
     EXPECT_EQ(r.rate, c.rate);
@@ -403,7 +357,7 @@ TEST(WavRead, LibsndfileWrittenFilesDecodeExactlyAsLibsndfile) {
       ASSERT_EQ(r.samples.size(), sf.s32.size());
       EXPECT_EQ(r.samples, sf.s32);
     }
-    EXPECT_FALSE(cap.has(2, "Premature EOF")) << std::hex << c.format;
+    EXPECT_FALSE(cap.said(2, "Premature EOF")) << std::hex << c.format;
   }
 }
 
@@ -413,7 +367,7 @@ TEST(WavRead, LibsndfileWrittenFilesDecodeExactlyAsLibsndfile) {
 TEST(WavHeader, Plain16BitStereoCopyIsByteIdentical) {
   TempDir dir;
   std::vector<int16_t> v = sweep16(1234, 2);
-  std::string data = pcm16_data(v);
+  std::string data = pcm16(v);
   std::string canonical = riff(chunk("fmt ", fmt16(1, 2, 44100, 4, 16)) + chunk("data", data));
   ASSERT_EQ(canonical.size(), 44 + data.size());
   std::string in = dir.file("in.wav"), out = dir.file("out.wav");
@@ -494,10 +448,10 @@ TEST(WavHeader, CompressedLayouts) {
   EXPECT_EQ(b.substr(40, 20), "fact" + le32(4) + le32(1000) + "data" + le32(512));
 
   // GSM asked in stereo: the writer makes it mono and halves the announced length.
-  Capture cap;
+  tultest::MessageCapture cap;
   std::vector<tul_sample_t> st = to32(sweep16(320, 2, 8000));
   Written w = write_ours(path, st, 2, 8000, TUL_ENCODING_GSM, 0, nullptr, st.size());
-  EXPECT_TRUE(cap.has(3, "Overriding GSM audio from 2 channel to 1"));
+  EXPECT_TRUE(cap.said(3, "Overriding GSM audio from 2 channel to 1"));
   EXPECT_EQ(w.channels, 1u);
   b = read_file(path);
   EXPECT_EQ(b.substr(20, 4), le16(0x31) + le16(1));
@@ -511,7 +465,7 @@ TEST(WavHeader, CompressedLayouts) {
   EXPECT_EQ(b.substr(40, 20), "fact" + le32(4) + le32(65 * 320) + "data" + le32(4226));
   ASSERT_EQ(b.size(), 60u + 4226);
   EXPECT_EQ(b.back(), 0);
-  EXPECT_FALSE(cap.has(2, "internal inconsistency"));
+  EXPECT_FALSE(cap.said(2, "internal inconsistency"));
   EXPECT_EQ(read_ours(path).samples.size(), mono.size());
 }
 
@@ -540,11 +494,11 @@ TEST(WavHeader, AdpcmBlocksFitTheirHeaderFields) {
     r.samples.resize(in.size());
     EXPECT_GT(snr_db(to16(in), to16(r.samples)), 20) << c.rate;
   }
-  Capture cap;
+  tultest::MessageCapture cap;
   tul_signalinfo_t sig{8000, 17, 0, 0, nullptr};
   tul_encodinginfo_t enc = encoding(TUL_ENCODING_IMA_ADPCM, 4);
   EXPECT_EQ(tul_open_write(path.c_str(), &sig, &enc, "wav", nullptr, nullptr), nullptr);
-  EXPECT_TRUE(cap.has(1, "Channels(17) must be <= 16")) << cap.all();
+  EXPECT_TRUE(cap.said(1, "Channels(17) must be <= 16")) << cap.all();
 }
 
 TEST(WavRead, MsAdpcmCoefficientAndPredictorWarnings) {
@@ -556,12 +510,12 @@ TEST(WavRead, MsAdpcmCoefficientAndPredictorWarnings) {
   for (int c : coefs) fmt += le16((uint16_t)c);
   std::string block = std::string(1, '\x09') + le16(16) + le16(100) + le16(50) + std::string(9, '\x11');
   write_file(path, riff(chunk("fmt ", fmt) + chunk("data", block + block)));
-  Capture cap;
+  tultest::MessageCapture cap;
   Read r = read_ours(path);
   ASSERT_TRUE(r.ok) << cap.all();
-  EXPECT_TRUE(cap.has(2, "base tli_ms_adpcm_i_coefs differ in 1/14 positions")) << cap.all();
+  EXPECT_TRUE(cap.said(2, "base tli_ms_adpcm_i_coefs differ in 1/14 positions")) << cap.all();
   int bpred = 0;
-  for (const auto &m : cap.messages) bpred += m.second == "MSADPCM bpred >= nCoef, arbitrarily using 0";
+  for (const tultest::Message &m : cap) bpred += m.text == "MSADPCM bpred >= nCoef, arbitrarily using 0";
   EXPECT_EQ(bpred, 2);
   ASSERT_EQ(r.samples.size(), 40u);
   EXPECT_EQ(r.samples[0], 50 << 16);
@@ -591,12 +545,12 @@ TEST(WavHeader, RewrittenAtCloseWithTheTrueLength) {
 TEST(WavHeader, LengthsBeyond32BitsGetThePlaceholder) {
   TempDir dir;
   std::string path = dir.file("big.wav");
-  Capture cap;
+  tultest::MessageCapture cap;
   tul_signalinfo_t sig{44100, 2, 0, 3ull << 30, nullptr};  // 12 GiB of 16-bit samples
   tul_encodinginfo_t enc = encoding(TUL_ENCODING_SIGNED, 16);
   tul_format_t *ft = tul_open_write(path.c_str(), &sig, &enc, "wav", nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
-  EXPECT_TRUE(cap.has(2, "too much audio for a .wav header")) << cap.all();
+  EXPECT_TRUE(cap.said(2, "too much audio for a .wav header")) << cap.all();
   fflush(ft->file);
   std::string b = read_file(path);
   EXPECT_EQ(b.substr(40, 4), le32(0x7FFFF000));
@@ -612,10 +566,10 @@ TEST(WavHeader, BigEndianRequestWritesRifx) {
   TempDir dir;
   std::string path = dir.file("b.wav");
   std::vector<tul_sample_t> in = exact_signal(500, 2, 16);
-  Capture cap;
+  tultest::MessageCapture cap;
   Written w = write_ours(path, in, 2, 44100, TUL_ENCODING_SIGNED, 16, nullptr, 0, true);
   EXPECT_EQ(w.close_status, TUL_SUCCESS);
-  EXPECT_TRUE(cap.has(3, "Requested to swap bytes so writing RIFX header"));
+  EXPECT_TRUE(cap.said(3, "Requested to swap bytes so writing RIFX header"));
   std::string b = read_file(path);
   EXPECT_EQ(b.substr(0, 8), "RIFX" + be32(36 + 2000));
   EXPECT_EQ(b.substr(16, 8), be32(16) + be16(1) + be16(2));
@@ -647,10 +601,10 @@ TEST(WavRead, ExtensibleFloatWarnsAboutTheMissingExtensionAndReads) {
   float vals[3] = {0.5f, -0.25f, 1.0f};
   std::string data((const char *)vals, sizeof vals);
   write_file(path, riff(chunk("fmt ", fmt) + chunk("fact", le32(3)) + chunk("data", data)));
-  Capture cap;
+  tultest::MessageCapture cap;
   Read r = read_ours(path);
   ASSERT_TRUE(r.ok);
-  EXPECT_TRUE(cap.has(2, "wave header missing extended part of fmt chunk"));
+  EXPECT_TRUE(cap.said(2, "wave header missing extended part of fmt chunk"));
   EXPECT_EQ(r.encoding, TUL_ENCODING_FLOAT);
   EXPECT_EQ(r.samples, (std::vector<tul_sample_t>{0x40000000, -0x20000000, 0x7fffffff}));
 }
@@ -665,12 +619,12 @@ TEST(WavRead, TrailingListAndCueData) {
   std::string adtl = "adtl" + chunk("ltxt", le32(3) + le32(0) + "rgn " + le32(0) + le32(0));
   write_file(path, riff(chunk("fmt ", fmt16(1, 1, 8000, 1, 8)) + chunk("data", mono8) +
                         chunk("LIST", list) + chunk("cue ", cue) + chunk("LIST", adtl)));
-  Capture cap;
+  tultest::MessageCapture cap;
   Read r = read_ours(path);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.samples, (std::vector<tul_sample_t>{1 << 24, 2 << 24, 3 << 24}));
   EXPECT_EQ(r.loop_start, 2u);
-  EXPECT_FALSE(cap.has(2, "hack")) << cap.all();
+  EXPECT_FALSE(cap.said(2, "hack")) << cap.all();
 
   // Without a cue point the first loop starts at the "none" value.
   write_file(path, riff(chunk("fmt ", fmt16(1, 1, 8000, 1, 8)) + chunk("data", mono8)));
@@ -681,14 +635,14 @@ TEST(WavRead, PlaceholderLengthsReadToTheEnd) {
   TempDir dir;
   std::string path = dir.file("p.wav");
   std::vector<int16_t> v = sweep16(100, 2);
-  std::string data = pcm16_data(v);
+  std::string data = pcm16(v);
   write_file(path, riff(chunk("fmt ", fmt16(1, 2, 44100, 4, 16))) + "data" + le32(0x7FFFF000) + data);
-  Capture cap;
+  tultest::MessageCapture cap;
   Read r = read_ours(path);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.length, 0u);
   EXPECT_EQ(to16(r.samples), v);
-  EXPECT_FALSE(cap.has(2, "Premature EOF"));
+  EXPECT_FALSE(cap.said(2, "Premature EOF"));
 
   // 24-bit stereo: the placeholder rounded down to whole frames is recognised too.
   std::string d24(600, '\x01');
@@ -697,7 +651,7 @@ TEST(WavRead, PlaceholderLengthsReadToTheEnd) {
   r = read_ours(path);
   EXPECT_EQ(r.length, 0u);
   EXPECT_EQ(r.samples.size(), 200u);
-  EXPECT_FALSE(cap.has(2, "Premature EOF"));
+  EXPECT_FALSE(cap.said(2, "Premature EOF"));
 
   // The user can ask for the length to be ignored.
   write_file(path, riff(chunk("fmt ", fmt16(1, 2, 44100, 4, 16)) + chunk("data", data)));
@@ -724,25 +678,25 @@ TEST(WavRead, TruncatedAdpcmKeepsWhatDecodes) {
     std::string honest = b.substr(0, header + 256 + 100);
     honest.replace(header - 4, 4, le32(356));
     write_file(cut, honest);
-    Capture cap;
+    tultest::MessageCapture cap;
     Read r = read_ours(cut);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.length, spb + partial);
     ASSERT_EQ(r.samples.size(), spb + partial) << e;
     EXPECT_TRUE(std::equal(r.samples.begin(), r.samples.end(), whole.samples.begin()));
-    EXPECT_FALSE(cap.has(2, "Premature EOF on .wav input file")) << e;
+    EXPECT_FALSE(cap.said(2, "Premature EOF on .wav input file")) << e;
 
     // Cut where the header promises more: the partial block still decodes, then the warning.
     write_file(cut, b.substr(0, header + 256 + 100));
     r = read_ours(cut);
     ASSERT_EQ(r.samples.size(), spb + partial) << e;
-    EXPECT_TRUE(cap.has(2, "Premature EOF on .wav input file")) << e;
+    EXPECT_TRUE(cap.said(2, "Premature EOF on .wav input file")) << e;
 
     // Cut to 3 bytes of the last block: nothing of it decodes.
-    cap.messages.clear();
+    cap.clear();
     write_file(cut, b.substr(0, header + 256 + 3));
     r = read_ours(cut);
-    EXPECT_TRUE(cap.has(2, "Premature EOF on .wav input file")) << e;
+    EXPECT_TRUE(cap.said(2, "Premature EOF on .wav input file")) << e;
     EXPECT_EQ(r.samples.size(), spb) << e;
   }
 }
@@ -889,19 +843,19 @@ TEST(WavRead, CraftedLengthsDoNotSizeAnything) {
   // 65535 channels of 32-bit samples and a 4 GiB data length over a few bytes of data.
   write_file(path, riff(chunk("fmt ", fmt16(1, 65535, 8000, 0, 32))) + "data" + le32(0xFFFFFFF0u) +
                        std::string(1000, '\0'));
-  Capture cap;
+  tultest::MessageCapture cap;
   Read r = read_ours(path, 2 * 65535);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.channels, 65535u);
   EXPECT_EQ(r.length, (uint64_t)(0xFFFFFFF0u / 4 / 65535) * 65535);
   EXPECT_TRUE(r.samples.empty());  // not even one whole frame
-  EXPECT_TRUE(cap.has(2, "Premature EOF on .wav input file"));
+  EXPECT_TRUE(cap.said(2, "Premature EOF on .wav input file"));
 
   // RF64 with a 64-bit data size far beyond the file.
   std::string ds64 = le32(0xFFFFFFFFu) + le32(0xFFFFFFFFu) + le32(0xFFFFFFF0u) + le32(0x7FFFFFFF) + le32(0);
   write_file(path, "RF64" + le32(0xFFFFFFFFu) + "WAVE" + chunk("ds64", ds64) +
                        chunk("fmt ", fmt16(1, 2, 44100, 4, 16)) + "data" + le32(0xFFFFFFFFu) +
-                       pcm16_data(sweep16(50, 2)));
+                       pcm16(sweep16(50, 2)));
   r = read_ours(path);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.length, ((0x7FFFFFFFull << 32) | 0xFFFFFFF0u) / 2);
@@ -912,7 +866,7 @@ TEST(WavRead, Rf64WithALibsndfileStyleDs64Length) {
   TempDir dir;
   std::string path = dir.file("rf.wav");
   std::vector<int16_t> v = sweep16(20, 1);
-  std::string data = pcm16_data(v);
+  std::string data = pcm16(v);
   // ds64 declared as 32 bytes while holding 28.
   std::string ds64 = le32(0) + le32(0) + le32((uint32_t)data.size()) + le32(0) + le32(0) + le32(0) + le32(0);
   std::string body = "ds64" + le32(32) + ds64 + chunk("fmt ", fmt16(1, 1, 8000, 2, 16)) + "data" +
@@ -930,7 +884,7 @@ TEST(WavWrite, FailedWritesAreReported) {
   for (tul_encoding_t e : {TUL_ENCODING_IMA_ADPCM, TUL_ENCODING_SIGNED, TUL_ENCODING_GSM}) {
     tul_signalinfo_t sig{8000, 1, 0, 0, nullptr};
     tul_encodinginfo_t enc = encoding(e, e == TUL_ENCODING_SIGNED ? 16 : e == TUL_ENCODING_GSM ? 0 : 4);
-    Capture cap;
+    tultest::MessageCapture cap;
     tul_format_t *ft = tul_open_write("/dev/full", &sig, &enc, "wav", nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
     std::vector<tul_sample_t> in = to32(sweep16(100000, 1, 8000));
