@@ -15,24 +15,13 @@ namespace {
 
 constexpr int ima_max_index = 88;
 
-constexpr std::array<int, 89> ima_step_size = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-
-constexpr std::array<int, 8> ima_index_change = {-1, -1, -1, -1, 2, 4, 6, 8};
-
 using StateTable = std::array<std::array<uint8_t, 8>, 89>;
 
 constexpr StateTable make_state_table() {
   StateTable t{};
   for (int s = 0; s <= ima_max_index; s++)
     for (int m = 0; m < 8; m++) {
-      int j = s + ima_index_change[m];
+      int j = s + tli_adpcm_index_changes[m];
       t[s][m] = (uint8_t)(j < 0 ? 0 : j > ima_max_index ? ima_max_index : j);
     }
   return t;
@@ -74,7 +63,7 @@ void ima_expand_channel(unsigned channels, unsigned ch, const unsigned char *blo
     size_t k = i - 1;
     unsigned byte = block[ima_code_byte(channels, ch, k)];
     int code = (k & 1) ? (int)(byte >> 4) : (int)(byte & 15);
-    int delta = ima_delta(ima_step_size[state], code & 7);
+    int delta = ima_delta(tli_ima_steps[state], code & 7);
     val = clamp16((code & 8) ? (int64_t)val - delta : (int64_t)val + delta);
     state = ima_state_adjust[state][code & 7];
     out[i * stride] = (int16_t)val;
@@ -98,7 +87,7 @@ int ima_mash_channel(unsigned channels, unsigned ch, int v, const int16_t *in, s
   double d2 = e * e;
   for (size_t i = 1; i < n; i++) {
     int x = in[i * channels + ch];
-    int step = ima_step_size[s];
+    int step = tli_ima_steps[s];
     int d = x - v;
     int ad = d < 0 ? -d : d;
     int m = (ad * 4) / step;
@@ -203,6 +192,29 @@ int ms_mash_channel(unsigned channels, unsigned ch, const int16_t *in, size_t n,
   return rms;
 }
 
+// ---------------------------------------------------------------------------
+// Block geometry, shared by both codecs
+
+// Frames in `bytes` of blocks of `block_align` bytes holding `frames_per_block` frames each
+// (0: `bytes` is one partial block). A partial block holds nothing until its `header` bytes
+// are complete, then frames_after_header(the bytes after the header), at most a block's.
+template <typename FramesAfterHeader>
+uint64_t frames_in_blocks(uint64_t bytes, uint64_t block_align, uint64_t frames_per_block,
+                          uint64_t header, FramesAfterHeader frames_after_header) {
+  uint64_t frames = 0, rest = bytes;
+  if (frames_per_block) {
+    if (block_align == 0) return 0;
+    frames = (bytes / block_align) * frames_per_block;
+    rest = bytes % block_align;
+  }
+  if (rest >= header) {
+    uint64_t k = frames_after_header(rest - header);
+    if (frames_per_block && k > frames_per_block) k = frames_per_block;
+    frames += k;
+  }
+  return frames;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -257,19 +269,10 @@ void tli_ima_block_mash_i(unsigned channels, const int16_t *in, size_t n, int *s
 uint64_t tli_ima_samples_in(uint64_t bytes, uint64_t channels, uint64_t block_align,
                             uint64_t frames_per_block) {
   if (channels == 0) return 0;
-  uint64_t frames = 0, rest = bytes;
-  if (frames_per_block) {
-    if (block_align == 0) return 0;
-    frames = (bytes / block_align) * frames_per_block;
-    rest = bytes % block_align;
-  }
-  uint64_t header = 4 * channels;
-  if (rest >= header) {
-    uint64_t k = ((rest - header) / header) * 8 + 1;
-    if (frames_per_block && k > frames_per_block) k = frames_per_block;
-    frames += k;
-  }
-  return frames;
+  // The header holds the first frame; each further group of 4 bytes per channel holds 8.
+  const uint64_t header = 4 * channels;
+  return frames_in_blocks(bytes, block_align, frames_per_block, header,
+                          [&](uint64_t data) { return (data / header) * 8 + 1; });
 }
 
 uint64_t tli_ima_bytes_per_block(uint64_t channels, uint64_t frames_per_block) {
@@ -372,18 +375,9 @@ void tli_ms_adpcm_block_mash_i(unsigned channels, const int16_t *in, size_t n, i
 uint64_t tli_ms_adpcm_samples_in(uint64_t bytes, uint64_t channels, uint64_t block_align,
                                  uint64_t frames_per_block) {
   if (channels == 0) return 0;
-  uint64_t frames = 0, rest = bytes;
-  if (frames_per_block) {
-    if (block_align == 0) return 0;
-    frames = (bytes / block_align) * frames_per_block;
-    rest = bytes % block_align;
-  }
-  if (rest >= 7 * channels) {
-    uint64_t k = (2 * (rest - 7 * channels)) / channels + 2;
-    if (frames_per_block && k > frames_per_block) k = frames_per_block;
-    frames += k;
-  }
-  return frames;
+  // The header holds the first two frames; then two codes a byte.
+  return frames_in_blocks(bytes, block_align, frames_per_block, 7 * channels,
+                          [&](uint64_t data) { return (2 * data) / channels + 2; });
 }
 
 uint64_t tli_ms_adpcm_bytes_per_block(uint64_t channels, uint64_t frames_per_block) {

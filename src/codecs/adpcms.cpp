@@ -8,15 +8,6 @@
 
 namespace {
 
-const int ima_steps[89] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-
 // The Dialogic step table scaled by 16, so that results land on a 12-bit grid.
 const int oki_steps[49] = {256,   272,   304,   336,   368,   400,   448,   496,   544,   592,
                            656,   720,   800,   880,   960,   1056,  1168,  1280,  1408,  1552,
@@ -24,12 +15,12 @@ const int oki_steps[49] = {256,   272,   304,   336,   368,   400,   448,   496,
                            4464,  4912,  5392,  5936,  6528,  7184,  7904,  8704,  9568,  10528,
                            11584, 12736, 14016, 15408, 16960, 18656, 20512, 22576, 24832};
 
-const int step_changes[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
-
 }  // namespace
 
-const tli_adpcm_setup_t tli_adpcm_ima_setup = {88, 8, 2, ima_steps, step_changes, ~0};
-const tli_adpcm_setup_t tli_adpcm_oki_setup = {48, 8, 2, oki_steps, step_changes, ~15};
+const tli_adpcm_setup_t tli_adpcm_ima_setup = {88, 8, 2, tli_ima_steps.data(),
+                                               tli_adpcm_index_changes.data(), ~0};
+const tli_adpcm_setup_t tli_adpcm_oki_setup = {48, 8, 2, oki_steps,
+                                               tli_adpcm_index_changes.data(), ~15};
 
 void tli_adpcm_init(tli_adpcm_t *state, const tli_adpcm_setup_t *setup, int first_output) {
   state->setup = *setup;

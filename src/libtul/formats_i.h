@@ -133,27 +133,43 @@ extern const std::array<int16_t, 256> tli_alaw2linear16;
 extern const std::array<uint8_t, 16384> tli_14linear2ulaw;  // index: 14-bit value + 8192
 extern const std::array<uint8_t, 8192> tli_13linear2alaw;   // index: 13-bit value + 4096
 
-// The file encodings the converters handle.
-enum class tli_raw_t { sb, ub, ulawb, alawb, sw, uw, s3, u3, sdw, udw, suf, sudf };
+// The file encodings the converters handle, listed once for every declaration made per
+// encoding (here and in raw.cpp).
+#define TLI_RAW_KINDS(X) \
+  X(sb) X(ub) X(ulawb) X(alawb) X(sw) X(uw) X(s3) X(u3) X(sdw) X(udw) X(suf) X(sudf)
+#define TLI_RAW_ENUMERATOR_(e) e,
+enum class tli_raw_t { TLI_RAW_KINDS(TLI_RAW_ENUMERATOR_) };
+#undef TLI_RAW_ENUMERATOR_
 
 // Per-sample conversions. `file_t` is the item type of the matching buffer routine.
 template <tli_raw_t E> struct tli_raw_codec;
 
-template <> struct tli_raw_codec<tli_raw_t::sb> {
-  using file_t = uint8_t;
-  static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)v << 24); }
+// Signed integers of `Bits` (8, 16 or 24) bits in the low bits of F: the top bits of a
+// sample. Writing rounds to nearest, ties up, and clamps (counting) only at the top, where
+// the rounding would overflow.
+template <typename F, unsigned Bits> struct tli_int_codec {
+  using file_t = F;
+  static constexpr unsigned shift = 32 - Bits;
+  static constexpr tul_sample_t half = (tul_sample_t)1 << (shift - 1);
+  static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)v << shift); }
   static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
-    if (s >= 0x7F800000) return ++clips, (file_t)127;
-    return (file_t)((s + 0x800000) >> 24);
+    if (s >= 0x7FFFFFFF - half + 1) return ++clips, (file_t)((1u << (Bits - 1)) - 1);
+    return (file_t)(((s + half) >> shift) & ((1u << Bits) - 1));
   }
 };
-template <> struct tli_raw_codec<tli_raw_t::ub> {
-  using file_t = uint8_t;
-  static constexpr tul_sample_t read(file_t v) { return tli_raw_codec<tli_raw_t::sb>::read(v ^ 0x80); }
+// Unsigned integers of `Bits` bits: the signed codec's values with the sign bit flipped.
+template <typename Signed, unsigned Bits> struct tli_offset_codec {
+  using file_t = typename Signed::file_t;
+  static constexpr file_t flip = (file_t)(1u << (Bits - 1));
+  static constexpr tul_sample_t read(file_t v) { return Signed::read(v ^ flip); }
   static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
-    return tli_raw_codec<tli_raw_t::sb>::write(s, clips) ^ 0x80;
+    return Signed::write(s, clips) ^ flip;
   }
 };
+
+template <> struct tli_raw_codec<tli_raw_t::sb> : tli_int_codec<uint8_t, 8> {};
+template <> struct tli_raw_codec<tli_raw_t::ub>
+    : tli_offset_codec<tli_raw_codec<tli_raw_t::sb>, 8> {};
 template <> struct tli_raw_codec<tli_raw_t::ulawb> {
   using file_t = uint8_t;
   static tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)(uint16_t)tli_ulaw2linear16[v] << 16); }
@@ -170,46 +186,20 @@ template <> struct tli_raw_codec<tli_raw_t::alawb> {
     return tli_13linear2alaw[t + 4096];
   }
 };
-template <> struct tli_raw_codec<tli_raw_t::sw> {
-  using file_t = uint16_t;
-  static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)v << 16); }
-  static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
-    if (s >= 0x7FFF8000) return ++clips, (file_t)32767;
-    return (file_t)((s + 0x8000) >> 16);
-  }
-};
-template <> struct tli_raw_codec<tli_raw_t::uw> {
-  using file_t = uint16_t;
-  static constexpr tul_sample_t read(file_t v) { return tli_raw_codec<tli_raw_t::sw>::read(v ^ 0x8000); }
-  static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
-    return tli_raw_codec<tli_raw_t::sw>::write(s, clips) ^ 0x8000;
-  }
-};
-template <> struct tli_raw_codec<tli_raw_t::s3> {
-  using file_t = uint32_t;  // low 24 bits
-  static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)(v << 8); }
-  static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
-    if (s >= 0x7FFFFF80) return ++clips, (file_t)0x7FFFFF;
-    return (file_t)((s + 0x80) >> 8) & 0xFFFFFF;
-  }
-};
-template <> struct tli_raw_codec<tli_raw_t::u3> {
-  using file_t = uint32_t;
-  static constexpr tul_sample_t read(file_t v) { return tli_raw_codec<tli_raw_t::s3>::read(v ^ 0x800000); }
-  static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
-    return tli_raw_codec<tli_raw_t::s3>::write(s, clips) ^ 0x800000;
-  }
-};
+template <> struct tli_raw_codec<tli_raw_t::sw> : tli_int_codec<uint16_t, 16> {};
+template <> struct tli_raw_codec<tli_raw_t::uw>
+    : tli_offset_codec<tli_raw_codec<tli_raw_t::sw>, 16> {};
+template <> struct tli_raw_codec<tli_raw_t::s3> : tli_int_codec<uint32_t, 24> {};
+template <> struct tli_raw_codec<tli_raw_t::u3>
+    : tli_offset_codec<tli_raw_codec<tli_raw_t::s3>, 24> {};
+// 32-bit values are the samples themselves.
 template <> struct tli_raw_codec<tli_raw_t::sdw> {
   using file_t = uint32_t;
   static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)v; }
   static constexpr file_t write(tul_sample_t s, uint64_t &) { return (file_t)s; }
 };
-template <> struct tli_raw_codec<tli_raw_t::udw> {
-  using file_t = uint32_t;
-  static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)(v ^ 0x80000000u); }
-  static constexpr file_t write(tul_sample_t s, uint64_t &) { return (file_t)s ^ 0x80000000u; }
-};
+template <> struct tli_raw_codec<tli_raw_t::udw>
+    : tli_offset_codec<tli_raw_codec<tli_raw_t::sdw>, 32> {};
 // Floats map +-1.0 to full scale. Single floats truncate toward zero, doubles round half away
 // from zero; NaN becomes 0 and counts as a clip.
 template <> struct tli_raw_codec<tli_raw_t::suf> {
@@ -251,18 +241,7 @@ template <tli_raw_t E> size_t tli_write_samples(tul_format_t *ft, const tul_samp
 #define TLI_RAW_EXTERN_(e)                                                                      \
   extern template size_t tli_read_samples<tli_raw_t::e>(tul_format_t *, tul_sample_t *, size_t); \
   extern template size_t tli_write_samples<tli_raw_t::e>(tul_format_t *, const tul_sample_t *, size_t);
-TLI_RAW_EXTERN_(sb)
-TLI_RAW_EXTERN_(ub)
-TLI_RAW_EXTERN_(ulawb)
-TLI_RAW_EXTERN_(alawb)
-TLI_RAW_EXTERN_(sw)
-TLI_RAW_EXTERN_(uw)
-TLI_RAW_EXTERN_(s3)
-TLI_RAW_EXTERN_(u3)
-TLI_RAW_EXTERN_(sdw)
-TLI_RAW_EXTERN_(udw)
-TLI_RAW_EXTERN_(suf)
-TLI_RAW_EXTERN_(sudf)
+TLI_RAW_KINDS(TLI_RAW_EXTERN_)
 #undef TLI_RAW_EXTERN_
 
 // The converters by their conventional names (sb signed byte, ub unsigned byte, ulawb/alawb
@@ -270,18 +249,7 @@ TLI_RAW_EXTERN_(sudf)
 #define TLI_RAW_NAMES_(e)                                                      \
   inline constexpr auto tul_read_##e##_samples = &tli_read_samples<tli_raw_t::e>; \
   inline constexpr auto tul_write_##e##_samples = &tli_write_samples<tli_raw_t::e>;
-TLI_RAW_NAMES_(sb)
-TLI_RAW_NAMES_(ub)
-TLI_RAW_NAMES_(ulawb)
-TLI_RAW_NAMES_(alawb)
-TLI_RAW_NAMES_(sw)
-TLI_RAW_NAMES_(uw)
-TLI_RAW_NAMES_(s3)
-TLI_RAW_NAMES_(u3)
-TLI_RAW_NAMES_(sdw)
-TLI_RAW_NAMES_(udw)
-TLI_RAW_NAMES_(suf)
-TLI_RAW_NAMES_(sudf)
+TLI_RAW_KINDS(TLI_RAW_NAMES_)
 #undef TLI_RAW_NAMES_
 
 // ---------------------------------------------------------------------------

@@ -161,18 +161,7 @@ size_t tli_write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) 
 #define TLI_RAW_INSTANTIATE_(e)                                                         \
   template size_t tli_read_samples<tli_raw_t::e>(tul_format_t *, tul_sample_t *, size_t); \
   template size_t tli_write_samples<tli_raw_t::e>(tul_format_t *, const tul_sample_t *, size_t);
-TLI_RAW_INSTANTIATE_(sb)
-TLI_RAW_INSTANTIATE_(ub)
-TLI_RAW_INSTANTIATE_(ulawb)
-TLI_RAW_INSTANTIATE_(alawb)
-TLI_RAW_INSTANTIATE_(sw)
-TLI_RAW_INSTANTIATE_(uw)
-TLI_RAW_INSTANTIATE_(s3)
-TLI_RAW_INSTANTIATE_(u3)
-TLI_RAW_INSTANTIATE_(sdw)
-TLI_RAW_INSTANTIATE_(udw)
-TLI_RAW_INSTANTIATE_(suf)
-TLI_RAW_INSTANTIATE_(sudf)
+TLI_RAW_KINDS(TLI_RAW_INSTANTIATE_)
 #undef TLI_RAW_INSTANTIATE_
 
 // ---------------------------------------------------------------------------
@@ -180,48 +169,34 @@ TLI_RAW_INSTANTIATE_(sudf)
 
 namespace {
 
+// The converter of each data size and encoding.
+constexpr struct {
+  unsigned bits;
+  tul_encoding_t encoding;
+  tli_raw_t kind;
+} converters[] = {
+    {8, TUL_ENCODING_SIGNED, tli_raw_t::sb},   {8, TUL_ENCODING_UNSIGNED, tli_raw_t::ub},
+    {8, TUL_ENCODING_ULAW, tli_raw_t::ulawb},  {8, TUL_ENCODING_ALAW, tli_raw_t::alawb},
+    {16, TUL_ENCODING_SIGNED, tli_raw_t::sw},  {16, TUL_ENCODING_UNSIGNED, tli_raw_t::uw},
+    {24, TUL_ENCODING_SIGNED, tli_raw_t::s3},  {24, TUL_ENCODING_UNSIGNED, tli_raw_t::u3},
+    {32, TUL_ENCODING_SIGNED, tli_raw_t::sdw}, {32, TUL_ENCODING_UNSIGNED, tli_raw_t::udw},
+    {32, TUL_ENCODING_FLOAT, tli_raw_t::suf},  {64, TUL_ENCODING_FLOAT, tli_raw_t::sudf},
+};
+
 // The converter for the stream's size and encoding; false (recorded in the stream) if none.
 bool pick_converter(tul_format_t *ft, tli_raw_t *kind) {
-  const tul_encoding_t e = ft->encoding.encoding;
-  bool size_ok = true, found = false;
-  switch (ft->encoding.bits_per_sample) {
-    case 8:
-      found = true;
-      if (e == TUL_ENCODING_SIGNED) *kind = tli_raw_t::sb;
-      else if (e == TUL_ENCODING_UNSIGNED) *kind = tli_raw_t::ub;
-      else if (e == TUL_ENCODING_ULAW) *kind = tli_raw_t::ulawb;
-      else if (e == TUL_ENCODING_ALAW) *kind = tli_raw_t::alawb;
-      else found = false;
-      break;
-    case 16:
-      found = true;
-      if (e == TUL_ENCODING_SIGNED) *kind = tli_raw_t::sw;
-      else if (e == TUL_ENCODING_UNSIGNED) *kind = tli_raw_t::uw;
-      else found = false;
-      break;
-    case 24:
-      found = true;
-      if (e == TUL_ENCODING_SIGNED) *kind = tli_raw_t::s3;
-      else if (e == TUL_ENCODING_UNSIGNED) *kind = tli_raw_t::u3;
-      else found = false;
-      break;
-    case 32:
-      found = true;
-      if (e == TUL_ENCODING_SIGNED) *kind = tli_raw_t::sdw;
-      else if (e == TUL_ENCODING_UNSIGNED) *kind = tli_raw_t::udw;
-      else if (e == TUL_ENCODING_FLOAT) *kind = tli_raw_t::suf;
-      else found = false;
-      break;
-    case 64:
-      found = e == TUL_ENCODING_FLOAT;
-      *kind = tli_raw_t::sudf;
-      break;
-    default:
-      size_ok = false;
+  bool size_ok = false;
+  for (const auto &c : converters) {
+    if (c.bits != ft->encoding.bits_per_sample) continue;
+    size_ok = true;
+    if (c.encoding == ft->encoding.encoding) {
+      *kind = c.kind;
+      return true;
+    }
   }
   if (!size_ok) tli_fail_errno(ft, TUL_E_FORMAT, "this handler does not support this data size");
-  else if (!found) tli_fail_errno(ft, TUL_E_FORMAT, "this encoding is not supported for this data size");
-  return found;
+  else tli_fail_errno(ft, TUL_E_FORMAT, "this encoding is not supported for this data size");
+  return false;
 }
 
 }  // namespace
@@ -230,18 +205,10 @@ size_t tli_rawread(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   tli_raw_t kind;
   if (len == 0 || !pick_converter(ft, &kind)) return 0;
   switch (kind) {
-    case tli_raw_t::sb: return tli_read_samples<tli_raw_t::sb>(ft, buf, len);
-    case tli_raw_t::ub: return tli_read_samples<tli_raw_t::ub>(ft, buf, len);
-    case tli_raw_t::ulawb: return tli_read_samples<tli_raw_t::ulawb>(ft, buf, len);
-    case tli_raw_t::alawb: return tli_read_samples<tli_raw_t::alawb>(ft, buf, len);
-    case tli_raw_t::sw: return tli_read_samples<tli_raw_t::sw>(ft, buf, len);
-    case tli_raw_t::uw: return tli_read_samples<tli_raw_t::uw>(ft, buf, len);
-    case tli_raw_t::s3: return tli_read_samples<tli_raw_t::s3>(ft, buf, len);
-    case tli_raw_t::u3: return tli_read_samples<tli_raw_t::u3>(ft, buf, len);
-    case tli_raw_t::sdw: return tli_read_samples<tli_raw_t::sdw>(ft, buf, len);
-    case tli_raw_t::udw: return tli_read_samples<tli_raw_t::udw>(ft, buf, len);
-    case tli_raw_t::suf: return tli_read_samples<tli_raw_t::suf>(ft, buf, len);
-    case tli_raw_t::sudf: return tli_read_samples<tli_raw_t::sudf>(ft, buf, len);
+#define TLI_RAW_READ_(e) \
+  case tli_raw_t::e: return tli_read_samples<tli_raw_t::e>(ft, buf, len);
+    TLI_RAW_KINDS(TLI_RAW_READ_)
+#undef TLI_RAW_READ_
   }
   return 0;
 }
@@ -250,18 +217,10 @@ size_t tli_rawwrite(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   tli_raw_t kind;
   if (len == 0 || !pick_converter(ft, &kind)) return 0;
   switch (kind) {
-    case tli_raw_t::sb: return tli_write_samples<tli_raw_t::sb>(ft, buf, len);
-    case tli_raw_t::ub: return tli_write_samples<tli_raw_t::ub>(ft, buf, len);
-    case tli_raw_t::ulawb: return tli_write_samples<tli_raw_t::ulawb>(ft, buf, len);
-    case tli_raw_t::alawb: return tli_write_samples<tli_raw_t::alawb>(ft, buf, len);
-    case tli_raw_t::sw: return tli_write_samples<tli_raw_t::sw>(ft, buf, len);
-    case tli_raw_t::uw: return tli_write_samples<tli_raw_t::uw>(ft, buf, len);
-    case tli_raw_t::s3: return tli_write_samples<tli_raw_t::s3>(ft, buf, len);
-    case tli_raw_t::u3: return tli_write_samples<tli_raw_t::u3>(ft, buf, len);
-    case tli_raw_t::sdw: return tli_write_samples<tli_raw_t::sdw>(ft, buf, len);
-    case tli_raw_t::udw: return tli_write_samples<tli_raw_t::udw>(ft, buf, len);
-    case tli_raw_t::suf: return tli_write_samples<tli_raw_t::suf>(ft, buf, len);
-    case tli_raw_t::sudf: return tli_write_samples<tli_raw_t::sudf>(ft, buf, len);
+#define TLI_RAW_WRITE_(e) \
+  case tli_raw_t::e: return tli_write_samples<tli_raw_t::e>(ft, buf, len);
+    TLI_RAW_KINDS(TLI_RAW_WRITE_)
+#undef TLI_RAW_WRITE_
   }
   return 0;
 }

@@ -49,7 +49,7 @@ TEST(SynthCli, ThreeSecondsOfA440OnTheNullInput) {
   const RunResult r = run_tul({"-n", "-r", "48000", "-c", "1", "-b", "16", out, "synth", "3",
                                "sine", "440"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Audio a = sf(out);
+  const Audio a = read_audio(out);
   EXPECT_EQ(a.rate, 48000);
   EXPECT_EQ(a.channels, 1);
   EXPECT_EQ(a.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -64,7 +64,7 @@ TEST(SynthCli, WithoutDitherEverySampleIsTheSineQuantised) {
   const RunResult r = run_tul({"-D", "-n", "-r", "48000", "-c", "1", "-b", "16", out, "synth",
                                "1", "sine", "440"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Audio a = sf(out);
+  const Audio a = read_audio(out);
   ASSERT_EQ(a.samples.size(), 48000u);
   EXPECT_EQ(a.samples[0], 0);
   // The output lowers synth's headroom factor by 1 - 2^15 / (2^31 - 1) so that rounding to 16
@@ -94,13 +94,13 @@ TEST(SynthCli, ChannelsComeFromTheSpecificationsOrTheOutput) {
   TempDir dir;
   const std::string out = dir.file("out.wav");
   ASSERT_EQ(run_tul({"-n", out, "synth", "0.1", "sine", "square", "sawtooth"}).status, 0);
-  Audio a = sf(out);
+  Audio a = read_audio(out);
   EXPECT_EQ(a.channels, 3);
   EXPECT_EQ(a.samples.size(), 3u * 4800);
 
   ASSERT_EQ(run_tul({"-n", "-c", "4", "-b", "32", out, "synth", "0.1", "square", "100"}).status,
             0);
-  a = sf(out);
+  a = read_audio(out);
   ASSERT_EQ(a.channels, 4);
   for (size_t t = 0; t < a.samples.size() / 4; ++t)
     for (size_t c = 0; c < 4; ++c)
@@ -118,7 +118,7 @@ TEST(SynthCli, MixWithAFileInputIsTheMeanExactly) {
   ASSERT_TRUE(write_with_sndfile(in, src, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
   const RunResult r = run_tul({in, "-b", "32", out, "synth", "square", "mix", "100"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Audio a = sf(out);
+  const Audio a = read_audio(out);
   ASSERT_EQ(a.samples.size(), src.samples.size());  // the input's length
   for (size_t t = 0; t < a.samples.size(); ++t) {
     const int64_t s = (int64_t)src.samples[t] + (t % 480 < 240 ? 2147483647 : -2147483647);
@@ -134,7 +134,7 @@ TEST(SynthCli, ProcessedByLaterEffects) {
       run_tul({"-n", "-b", "32", out, "synth", "2", "square", "100", "trim", "0.5", "0.25",
                "vol", "0.5"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Audio a = sf(out);
+  const Audio a = read_audio(out);
   ASSERT_EQ(a.samples.size(), 12000u);
   for (size_t t = 0; t < a.samples.size(); ++t)
     ASSERT_EQ(a.samples[t], t % 480 < 240 ? 1073741823 : -1073741823) << t;

@@ -45,7 +45,7 @@ TEST(WavCli, PlainCopyIsByteIdenticalAndRifxReadsBackEqual) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::string b = read_file(be);
   EXPECT_EQ(b.substr(0, 4), "RIFX");
-  EXPECT_EQ(sf(be).samples, sf(in).samples);
+  EXPECT_EQ(read_audio(be).samples, read_audio(in).samples);
   // Back to little-endian: the original bytes again.
   r = run_tul({be, "-L", back});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -64,7 +64,7 @@ TEST(WavCli, TwentyFourBitsUseTheExtensibleHeader) {
   EXPECT_EQ(b.substr(34, 12), le16(24) + le16(22) + le16(24) + le32(3) + le16(1));
   EXPECT_EQ(b.substr(60, 12), "fact" + le32(4) + le32(1000));
   EXPECT_EQ(b.substr(72, 8), "data" + le32(6000));
-  Audio a = sf(out), i = sf(in);
+  Audio a = read_audio(out), i = read_audio(in);
   EXPECT_EQ(a.samples, i.samples);
 
   r = run_tul({in, "-b", "24", "-t", "wavpcm", plain});
@@ -115,7 +115,7 @@ TEST(WavCli, TrimAfterASeekEqualsAFullDecode) {
     for (const char *start : {"1s", "12345s", "0.5"}) {
       r = run_tul({f, "-e", "signed-integer", "-b", "16", cut, "trim", start});
       ASSERT_EQ(r.status, 0) << r.err;
-      Audio a = sf(full), c = sf(cut);
+      Audio a = read_audio(full), c = read_audio(cut);
       size_t skip = std::string(start) == "1s" ? 1 : std::string(start) == "0.5" ? 4000 : 12345;
       ASSERT_EQ(c.samples.size() + skip, a.samples.size()) << enc << " " << start;
       EXPECT_TRUE(std::equal(c.samples.begin(), c.samples.end(), a.samples.begin() + (long)skip))
@@ -136,7 +136,7 @@ TEST(WavCli, TruncatedAndCraftedFiles) {
   RunResult r = run_tul({cut, "-b", "16", out});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Premature EOF on .wav input file"), std::string::npos) << r.err;
-  EXPECT_EQ(sf(out).samples.size(), 505u);
+  EXPECT_EQ(read_audio(out).samples.size(), 505u);
 
   struct Case {
     std::string file, reason;

@@ -42,7 +42,7 @@ std::string chain_line(const char *name, double rate, unsigned channels) {
                                        << ", first difference at byte " << i;
 }
 
-Audio sf(const std::string &path) {
+Audio read_audio(const std::string &path) {
   Audio a;
   EXPECT_TRUE(read_with_sndfile(path, a)) << path;
   return a;

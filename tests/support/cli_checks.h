@@ -31,7 +31,7 @@ std::string chain_line(const char *name, double rate, unsigned channels);
 ::testing::AssertionResult same_bytes(const std::string &a, const std::string &b);
 
 // The file read back through libsndfile (a failure to read it fails the test).
-Audio sf(const std::string &path);
+Audio read_audio(const std::string &path);
 
 // Samples as the bytes of headerless host-order audio, and back (a partial last sample is
 // dropped).

@@ -12,8 +12,8 @@ FakeWget::FakeWget(const TempDir &dir, const std::string &data, int status) {
   args = dir.file("wget-args");
   const std::string datafile = dir.file("wget-data");
   write_file(datafile, data);
-  write_file(bindir + "/wget", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args + "'\ncat '" + datafile +
-                                   "'\nexit " + std::to_string(status) + "\n");
+  write_file(bindir + "/wget", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args + "'\ncat '" +
+                                   datafile + "'\nexit " + std::to_string(status) + "\n");
   chmod((bindir + "/wget").c_str(), 0755);
   const char *p = getenv("PATH");
   old_path = p ? p : "";

@@ -54,13 +54,15 @@ std::vector<std::string> Messages::texts(unsigned level) const {
 
 std::vector<std::string> Messages::lines() const {
   std::vector<std::string> out;
-  for (const Message &m : *this) out.push_back(m.module + "|" + std::to_string(m.level) + "|" + m.text);
+  for (const Message &m : *this)
+    out.push_back(m.module + "|" + std::to_string(m.level) + "|" + m.text);
   return out;
 }
 
 std::string Messages::all() const {
   std::string s;
-  for (const Message &m : *this) s += std::to_string(m.level) + " " + m.module + ": " + m.text + "\n";
+  for (const Message &m : *this)
+    s += std::to_string(m.level) + " " + m.module + ": " + m.text + "\n";
   return s;
 }
 

@@ -1,5 +1,7 @@
 #include "streams.h"
 
+#include <unistd.h>
+
 namespace tultest {
 
 ReadBack read_all(const std::string &path, size_t chunk, const char *type) {
@@ -17,6 +19,24 @@ ReadBack read_all(const std::string &path, size_t chunk, const char *type) {
     r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + (long)n);
   r.ok = tul_close(ft) == TUL_SUCCESS;
   return r;
+}
+
+EmptyPipeUnder::EmptyPipeUnder(FILE *file) : file_(file) {
+  const int fd = fileno(file);
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  saved_ = dup(fd);
+  close(fds[1]);
+  if (saved_ >= 0) dup2(fds[0], fd);
+  close(fds[0]);
+}
+
+void EmptyPipeUnder::restore() {
+  if (saved_ < 0) return;
+  dup2(saved_, fileno(file_));
+  close(saved_);
+  saved_ = -1;
+  clearerr(file_);
 }
 
 }  // namespace tultest

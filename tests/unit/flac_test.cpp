@@ -388,19 +388,13 @@ TEST_F(Flac, AFailingFileSeekIsAnErrorAndTheDecoderRecovers) {
 
   // Put an empty pipe under the stream: every file seek now fails (with ESPIPE, a positive
   // error number).
-  const int fd = fileno(ft->file), saved_fd = dup(fd);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  close(pipe_fds[1]);
-  dup2(pipe_fds[0], fd);
-  close(pipe_fds[0]);
+  tultest::EmptyPipeUnder broken(ft->file);
+  ASSERT_TRUE(broken.ok());
   EXPECT_EQ(tul_seek(ft, 100000, TUL_SEEK_SET), TUL_SUCCESS);
   EXPECT_EQ(tul_read(ft, buf.data(), buf.size()), 0u);
   EXPECT_NE(ft->error_code, 0);
 
-  dup2(saved_fd, fd);
-  close(saved_fd);
-  clearerr(ft->file);
+  broken.restore();
   EXPECT_EQ(tul_seek(ft, 100000, TUL_SEEK_SET), TUL_SUCCESS);
   ASSERT_EQ(tul_read(ft, buf.data(), buf.size()), buf.size());
   EXPECT_TRUE(std::equal(buf.begin(), buf.end(), all.begin() + 100000));

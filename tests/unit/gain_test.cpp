@@ -173,7 +173,8 @@ TEST(Gain, HeadroomGivenIsReclaimed) {
   for (size_t i = 0; i < in.size(); ++i) ASSERT_NEAR(h.output[i], in[i], 1) << i;
   // Reclaiming more than the signal allows stops at full scale and says so.
   const auto loud = sine(4000, 1, {1.0e9});
-  const ChainResult partial = run(loud, 1, {{"gain", "-h", "-6"}, {"boost"}, {"boost"}, {"gain", "-r"}});
+  const ChainResult partial =
+      run(loud, 1, {{"gain", "-h", "-6"}, {"boost"}, {"boost"}, {"gain", "-r"}});
   ASSERT_TRUE(partial.added);
   EXPECT_TRUE(partial.messages.mentions("dB not reclaimed"));
   EXPECT_EQ(partial.clips, 0u);

@@ -357,17 +357,11 @@ TEST_F(Mp3, AFailingFileSeekIsAnErrorAndTheDecoderRecovers) {
   std::vector<tul_sample_t> buf(2000);
   ASSERT_EQ(tul_read(ft, buf.data(), buf.size()), buf.size());
   // An empty pipe under the stream: file seeks fail with ESPIPE.
-  const int fd = fileno(ft->file), saved_fd = dup(fd);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  close(pipe_fds[1]);
-  dup2(pipe_fds[0], fd);
-  close(pipe_fds[0]);
+  tultest::EmptyPipeUnder broken(ft->file);
+  ASSERT_TRUE(broken.ok());
   EXPECT_EQ(tul_seek(ft, 50000, TUL_SEEK_SET), TUL_EOF);
   EXPECT_NE(ft->error_code, 0);
-  dup2(saved_fd, fd);
-  close(saved_fd);
-  clearerr(ft->file);
+  broken.restore();
   ASSERT_EQ(tul_seek(ft, 50000, TUL_SEEK_SET), TUL_SUCCESS);
   ft->transferred = 50000;
   ASSERT_EQ(tul_read(ft, buf.data(), buf.size()), buf.size());

@@ -25,7 +25,9 @@ namespace {
 class Captured : public ::testing::Test {
  protected:
   // A message of this level with exactly this text.
-  bool said(unsigned level, const std::string &text) const { return messages.count(level, text) != 0; }
+  bool said(unsigned level, const std::string &text) const {
+    return messages.count(level, text) != 0;
+  }
   tultest::SavedGlobals saved;
   tultest::MessageCapture messages;
 };

@@ -451,7 +451,8 @@ TEST(SynthPluck, FrequencyAndRateLimits) {
     s.rate = rate;
     const Result r = synth({"0.1", "pluck"}, s);
     EXPECT_FALSE(r.added) << rate;
-    EXPECT_TRUE(r.messages.has(1, "synth", "sample rate for pluck must be 44100-48000; use `rate' to resample"))
+    EXPECT_TRUE(r.messages.has(
+        1, "synth", "sample rate for pluck must be 44100-48000; use `rate' to resample"))
         << rate;
   }
 }

@@ -156,7 +156,8 @@ TEST_F(TrimPad, TrimPositionsPastTheEndWarn) {
   r = run("trim", {"5", "=18", "=19"}, shorter);
   ASSERT_EQ(r.add, TUL_SUCCESS);
   EXPECT_EQ(r.output, expected(2, {in(500, 1500)}));
-  EXPECT_TRUE(messages.has(2, "trim", "Last 2 position(s) not reached (audio shorter than expected)."));
+  EXPECT_TRUE(
+      messages.has(2, "trim", "Last 2 position(s) not reached (audio shorter than expected)."));
 }
 
 TEST_F(TrimPad, TrimOnInputOfUnknownLength) {

@@ -20,7 +20,7 @@ using tultest::ChainResult;
 // Runs input (interleaved, `channels` channels of `precision` bits) through the effects, each
 // given as its name followed by its arguments.
 ChainResult run(std::vector<tul_sample_t> input, unsigned channels,
-            const std::vector<tultest::EffectWords> &effects, unsigned precision = 32) {
+                const std::vector<tultest::EffectWords> &effects, unsigned precision = 32) {
   tultest::ChainSetup setup;
   setup.input = std::move(input);
   setup.channels = channels;
