@@ -1,9 +1,11 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang (sanitizers on, library instrumented for coverage)
-# in build-fuzz and runs each for the given number of seconds (default 60).
+# in build-fuzz and runs each for the given number of seconds (default 60). Further
+# arguments go to libFuzzer, e.g. scripts/fuzz.sh 600 -workers=6 -jobs=6.
 # New inputs go to build-fuzz/corpus/<target>; crashes to build-fuzz/artifacts/.
 set -eu
 seconds=${1:-60}
+[ $# -gt 0 ] && shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 
@@ -15,6 +17,6 @@ for src in "$root"/fuzz/*_fuzz.cpp; do
   cmake --build "$build" --target "$name"
   mkdir -p "$build/corpus/$name"
   echo "fuzzing $name for $seconds s"
-  "$build/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-    -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name" "$root/fuzz/corpus/$name"
+  "$build/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+    -artifact_prefix="$build/artifacts/$name-" "$@" "$build/corpus/$name" "$root/fuzz/corpus/$name"
 done

@@ -552,7 +552,10 @@ static void process(void) {
       if (!reopen) save_output_eff = tul_pop_effect_last(effects_chain);
       while (effects_chain->count > 1) tul_delete_effect_last(effects_chain);
     }
-    if (!save_output_eff) close_output();
+    if (!save_output_eff) {
+      close_output();
+      if (io_failed) break;  // that output is incomplete: no further one is started
+    }
   }
 done:
   tul_delete_effects_chain(effects_chain);
@@ -682,7 +685,6 @@ int main(int argc, char **argv) {
   add_eff_chain();
   parse_effects(argc, argv);
   ++eff_chain_count;
-  check_effect_names();
 
   // The combining method and the checks of the file list.
   input_count = file_count ? file_count - 1 : 0;
@@ -706,6 +708,8 @@ int main(int argc, char **argv) {
           "output file volume");
   if (ofile()->signal.length != 0)
     usage("--ignore-length can be given only for an input file");
+  // After the checks of the file list, before anything is opened.
+  check_effect_names();
 
   open_inputs();
   set_replay_gain();

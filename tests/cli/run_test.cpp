@@ -270,6 +270,11 @@ TEST(Run, EveryChainsEffectNamesAreChecked) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tul FAIL tul: Cannot find an effect called `nosuch'.\n");
   EXPECT_FALSE(file_exists(d.file("o.raw")));
+  // The checks of the file list come first.
+  r = run_tul(cat({"-m"}, cat(kRaw2, {d.file("a.raw"), d.file("o.raw"), "vol", "1", ":", "nosuch"})));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "tul FAIL tul: Not enough input filenames specified\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "nosuch")) << r.err;
   // An empty trailing chain runs the rest of the input through no user effects.
   r = run_tul(cat(kRaw2, {d.file("a.raw"), d.file("o.raw"), "vol", "1", ":"}));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -311,6 +316,22 @@ TEST(Run, NewfileAndRestart) {
                           "newfile", ":", "restart"}));
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "read no input")) << r.err;
+}
+
+// A numbered output that cannot be completed (here: beyond the file size limit, found when it
+// is closed) ends the run with status 2 and is removed; no further output is started.
+TEST(Run, NumberedOutputThatFailsIsRemoved) {
+  if (!have_effect("trim") || !have_program("sh")) GTEST_SKIP();
+  TempDir d;
+  make_raw(d.file("a.raw"), 8000, 9);
+  std::string cmd = "cd '" + d.path + "' && ulimit -f 1 && trap '' XFSZ && exec '" TUL_EXE
+                    "' -r 8000 -c 2 -b 16 -e signed-integer a.raw -t s16 out.raw trim 0 0.1 : "
+                    "newfile : restart";
+  RunResult r = run_program({"sh", "-c", cmd});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "`out001.raw': File too large")) << r.err;
+  EXPECT_FALSE(file_exists(d.file("out001.raw")));
+  EXPECT_FALSE(file_exists(d.file("out002.raw")));
 }
 
 // A single seekable input whose first effect is trim: reading starts at trim's start by a
