@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -287,7 +288,11 @@ void open_output(void) {
   struct stat st;
   if (plain_file && ft->file && ft->io_kind == TUL_IO_FILE && ft->file != stdout &&
       fstat(fileno(ft->file), &st) == 0 && S_ISREG(st.st_mode)) {
-    made_output.path = tli_strdup(name.c_str());
+    // Through a symbolic link the file written is the link's target: that is what a failed
+    // run has to remove, not the link.
+    char *resolved = realpath(name.c_str(), nullptr);
+    made_output.path = tli_strdup(resolved ? resolved : name.c_str());
+    free(resolved);
     made_output.dev = st.st_dev;
     made_output.ino = st.st_ino;
   }

@@ -223,6 +223,12 @@ TEST(Run, FailedRunLeavesNoOutput) {
   r = run_tul(cat(raw, {cmd, d.file("old.raw")}));
   EXPECT_EQ(r.status, 2);
   EXPECT_FALSE(file_exists(d.file("old.raw")));
+  // Written through a symbolic link: the file it points to is what was replaced and removed.
+  write_file(d.file("target.raw"), "old");
+  ASSERT_EQ(symlink("target.raw", d.file("link.raw").c_str()), 0);
+  r = run_tul(cat(raw, {cmd, d.file("link.raw")}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(file_exists(d.file("target.raw")));
   // A command that succeeds is an ordinary input.
   std::string ok = "|head -c 100000 " + d.file("a.raw");
   r = run_tul(cat(raw, {ok, d.file("ok.raw")}));
