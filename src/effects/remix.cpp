@@ -73,7 +73,7 @@ char read_separator(const char **text, const char *allowed) {
   return c;
 }
 
-// Parses every output specification against `in_channels' input channels. In syntax mode
+// Parses every output channel's description against `in_channels' input channels. In syntax mode
 // (store false) nothing is allocated; in store mode the entries are built. Returns
 // TUL_SUCCESS or TUL_EOF (after reporting).
 int parse(tul_effect_t *effp, unsigned in_channels, bool store) {
@@ -96,7 +96,7 @@ int parse(tul_effect_t *effp, unsigned in_channels, bool store) {
         s = read_channel(s, &first);
         if (!s) return tli_usage(effp);
         if (first == 0) {
-          // A silent output channel: `0' is the whole specification.
+          // A silent output channel: `0' is the whole description.
           if (!first_item || *s) return tli_usage(effp);
           break;
         }
@@ -273,7 +273,8 @@ inline tul_sample_t to_sample(double d, uint64_t &clips) {
     ++clips;
     return TUL_SAMPLE_MAX;
   }
-  return static_cast<tul_sample_t>(d + 0.5);
+  // NaN (infinite terms of opposite signs, from huge gains) has no sample value: silence.
+  return d >= 0 ? static_cast<tul_sample_t>(d + 0.5) : 0;
 }
 
 int remix_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,

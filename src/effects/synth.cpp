@@ -101,7 +101,7 @@ tul_globals_t *globals_of(const tul_effect_t *effp) {
 }
 
 // A numeric parameter given as a percentage: 0 when the text is not a number (it then starts
-// the next specification), 1 when *value was set, -1 for trailing text or a value out of range.
+// the next tone), 1 when *value was set, -1 for trailing text or a value out of range.
 int parse_percentage(const char *text, double lo, double hi, double *value) {
   char *end;
   const double d = strtod(text, &end);

@@ -90,7 +90,7 @@ TEST(SynthCli, RepeatableNoiseIsIdenticalByteForByte) {
   }
 }
 
-TEST(SynthCli, ChannelsComeFromTheSpecificationsOrTheOutput) {
+TEST(SynthCli, ChannelsComeFromTheTonesOrTheOutput) {
   TempDir dir;
   const std::string out = dir.file("out.wav");
   ASSERT_EQ(run_tul({"-n", out, "synth", "0.1", "sine", "square", "sawtooth"}).status, 0);

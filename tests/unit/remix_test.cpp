@@ -166,7 +166,7 @@ TEST_F(Remix, SaturationIsExactAndCounted) {
   EXPECT_EQ(r.clips, 0u);
 }
 
-TEST_F(Remix, BadSpecificationsAreRefused) {
+TEST_F(Remix, BadMixDescriptionsAreRefused) {
   input = make_input(2, 10);
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"0,1"}, {"1,0"}, {"1x"}, {"1-x"}, {"1-0"}, {"-1"},

@@ -460,7 +460,7 @@ TEST(SynthPluck, FrequencyAndRateLimits) {
 // ---------------------------------------------------------------------------
 // Channels: cycling, and each channel's own state
 
-TEST(SynthChannels, SpecificationsCycleOverTheChannels) {
+TEST(SynthChannels, TonesCycleOverTheChannels) {
   Chain two;
   two.channels = 2;
   const Result r = synth({"0.1", "sine", "440", "square", "220"}, two);
@@ -480,7 +480,7 @@ TEST(SynthChannels, SpecificationsCycleOverTheChannels) {
   EXPECT_EQ(t.channel(1, 2), synth({"0.1", "square"}).output);
 }
 
-TEST(SynthChannels, AnUnsetChannelCountBecomesTheNumberOfSpecifications) {
+TEST(SynthChannels, AnUnsetChannelCountBecomesTheNumberOfTones) {
   struct Case {
     std::vector<std::string> args;
     unsigned preset, expected;
