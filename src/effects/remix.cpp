@@ -17,6 +17,9 @@ namespace {
 constexpr long max_channel = 65535;
 // One output channel mixes at most this many entries (repeated items add up).
 constexpr uint32_t max_terms = 65535;
+// Larger (or non-finite) gains could make a mix of full-scale samples overflow to infinity, or
+// to no number at all when terms of opposite signs meet; such a mix has no sample value.
+constexpr double max_gain = 1e290;
 
 enum gain_mode_t { default_gains, automatic_gains, manual_gains };
 
@@ -134,7 +137,7 @@ int parse(tul_effect_t *effp, unsigned in_channels, bool store) {
         gain_given = true;
         if (sep != 'v') value = std::exp(value * M_LN10 * 0.05);
         if (sep == 'i') value = -value;
-        if (!std::isfinite(value)) return tli_usage(effp);
+        if (!(std::fabs(value) <= max_gain)) return tli_usage(effp);
         gain = value;
       }
       if (last < first) std::swap(first, last);
@@ -273,8 +276,7 @@ inline tul_sample_t to_sample(double d, uint64_t &clips) {
     ++clips;
     return TUL_SAMPLE_MAX;
   }
-  // NaN (infinite terms of opposite signs, from huge gains) has no sample value: silence.
-  return d >= 0 ? static_cast<tul_sample_t>(d + 0.5) : 0;
+  return static_cast<tul_sample_t>(d + 0.5);
 }
 
 int remix_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,

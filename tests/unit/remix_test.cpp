@@ -159,6 +159,13 @@ TEST_F(Remix, SaturationIsExactAndCounted) {
   EXPECT_EQ(r.clips, 10u);
   EXPECT_TRUE(messages.has(2, "remix", "remix clipped 10 samples; decrease volume?"));
 
+  // The largest gains still give sums with a value: opposite terms cancel, others saturate.
+  input = {1 << 30, -(1 << 30), 1 << 30, -(1 << 29)};
+  r = run("remix", {"1v1e290,2v1e290"}, 2);
+  ASSERT_EQ(r.add, TUL_SUCCESS);
+  EXPECT_EQ(r.output, (std::vector<tul_sample_t>{0, INT32_MAX}));
+  EXPECT_EQ(r.clips, 1u);
+
   // Halves round away from zero.
   input = {3, -3, 1, -1};
   r = run("remix", {"1v0.5", "2v0.5"}, 2);
@@ -171,6 +178,7 @@ TEST_F(Remix, BadMixDescriptionsAreRefused) {
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"0,1"}, {"1,0"}, {"1x"}, {"1-x"}, {"1-0"}, {"-1"},
         {"1v0.5x"}, {"1vx"}, {"1vinf"}, {"1vnan"}, {"1p1e400"}, {"1p99999"},
+        {"1v1e300"}, {"1i5900"},
         {"70000"}, {"1-65536"}, {"-p", "-m", "1"}, {"1,-2v"}, {"1-2-3"}}) {
     Result r = run("remix", args, 2);
     const std::string label = join(args);
