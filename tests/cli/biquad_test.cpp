@@ -1,14 +1,13 @@
 // The biquad filters through the tul executable: the coefficients printed by --plot against
 // the filter formulas computed here, the plot scripts stopping the run, and filtering of real
 // files end to end.
-#include "cli.h"
+#include "cli_checks.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -332,23 +331,22 @@ TEST(BiquadPlot, ScriptsStopTheRunBeforeAnyAudio) {
 // ---------------------------------------------------------------------------
 // Files end to end
 
+// Values of +-1 full scale as the bytes of 16-bit samples, and back.
 std::string pack16(const std::vector<double> &v) {
-  std::string s;
-  for (double x : v) {
-    const int16_t y = (int16_t)std::lround(x * 32767);
-    s.append((const char *)&y, 2);
-  }
-  return s;
+  std::vector<int16_t> y;
+  for (double x : v) y.push_back((int16_t)std::lround(x * 32767));
+  return to_bytes(y);
 }
 
 std::vector<double> unpack16(const std::string &s) {
-  std::vector<double> v(s.size() / 2);
-  for (size_t i = 0; i < v.size(); ++i) {
-    int16_t y;
-    memcpy(&y, s.data() + 2 * i, 2);
-    v[i] = y / 32767.0;
-  }
+  std::vector<double> v;
+  for (int16_t y : from_bytes<int16_t>(s)) v.push_back(y / 32767.0);
   return v;
+}
+
+// The options that describe a headerless mono 16-bit input at `rate`.
+std::vector<std::string> raw_mono16(const char *rate) {
+  return {"-r", rate, "-c", "1", "-b", "16", "-e", "signed-integer"};
 }
 
 // Amplitude at f over the second half of the signal (whole periods of f).
@@ -378,20 +376,9 @@ TEST(BiquadFiles, LowpassOnARawFile) {
                  0.2 * std::sin(2 * M_PI * 11025 * t));
   }
   write_file(dir.file("in.raw"), pack16(in));
-  const std::vector<std::string> args = {"-V3",
-                                         "-R",
-                                         "-r",
-                                         "44100",
-                                         "-c",
-                                         "1",
-                                         "-b",
-                                         "16",
-                                         "-e",
-                                         "signed-integer",
-                                         dir.file("in.raw"),
-                                         dir.file("out.raw"),
-                                         "lowpass",
-                                         "1000"};
+  const std::vector<std::string> args =
+      cat(cat({"-V3", "-R"}, raw_mono16("44100")),
+          {dir.file("in.raw"), dir.file("out.raw"), "lowpass", "1000"});
   const RunResult r = run_tul(args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("effects chain: dither"), std::string::npos) << r.err;  // 32 bits to 16
@@ -454,18 +441,10 @@ TEST(BiquadFiles, RefusalsLeaveNoOutput) {
        "treble: usage: gain [frequency(3000) [width[s|h|k|q|o]](0.5s)]"},
   };
   for (const Case &c : cases) {
-    std::vector<std::string> args = {"-r",
-                                     "44100",
-                                     "-c",
-                                     "1",
-                                     "-b",
-                                     "16",
-                                     "-e",
-                                     "signed-integer",
-                                     dir.file("in.raw"),
-                                     dir.file("out.raw")};
-    if (c.effect[0] == "riaa" || c.effect[0] == "deemph") args[1] = "32000";
-    args.insert(args.end(), c.effect.begin(), c.effect.end());
+    // riaa and deemph refuse 32 kHz.
+    const char *rate = c.effect[0] == "riaa" || c.effect[0] == "deemph" ? "32000" : "44100";
+    const std::vector<std::string> args =
+        cat(cat(raw_mono16(rate), {dir.file("in.raw"), dir.file("out.raw")}), c.effect);
     const RunResult r = run_tul(args);
     EXPECT_NE(r.status, 0) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

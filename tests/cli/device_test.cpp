@@ -15,31 +15,11 @@
 
 #include <sndfile.h>
 
-#include "cli.h"
+#include "cli_checks.h"
 
 using namespace tultest;
 
 namespace {
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::vector<float> floats_of(const std::string &raw) {
-  std::vector<float> f(raw.size() / 4);
-  memcpy(f.data(), raw.data(), f.size() * 4);
-  return f;
-}
-
-std::string bytes_of(const std::vector<float> &f) {
-  return std::string(reinterpret_cast<const char *>(f.data()), f.size() * 4);
-}
-
-std::vector<int32_t> ints_of(const std::string &raw) {
-  std::vector<int32_t> v(raw.size() / 4);
-  memcpy(v.data(), raw.data(), v.size() * 4);
-  return v;
-}
 
 // A temporary HOME with an ALSA configuration:
 //   default  file plugin -> out.raw, capturing from in.raw
@@ -116,7 +96,7 @@ TEST_F(Device, PlayWritesTheSamplesAsFloatsInRealTime) {
   RunResult r = run_tul({alsa.file("in.wav")}, {}, "play", alsa.env());
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<float> f = floats_of(read_file(alsa.file("out.raw")));
+  std::vector<float> f = read_samples<float>(alsa.file("out.raw"));
   ASSERT_EQ(f.size(), s.size());
   for (size_t i = 0; i < s.size(); ++i) ASSERT_EQ(f[i], (float)s[i] / 32768.0f) << i;
   // The null PCM does not block: the device paces itself. What may run ahead of the clock is
@@ -131,7 +111,7 @@ TEST_F(Device, FullScaleIsOnePointZeroAndCountsAsClipped) {
   write_wav16(alsa.file("in.wav"), {20000, -20000, 10000, -10000, 0, 0});
   RunResult r = run_tul({alsa.file("in.wav"), "vol", "2"}, {}, "play", alsa.env());
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<float> f = floats_of(read_file(alsa.file("out.raw")));
+  std::vector<float> f = read_samples<float>(alsa.file("out.raw"));
   ASSERT_EQ(f.size(), 6u);
   EXPECT_EQ(f[0], 1.0f);
   EXPECT_EQ(f[1], -1.0f);
@@ -236,7 +216,7 @@ TEST_F(Device, NamedTypeWithoutFileNameIsAPlayer) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "\rIn:")) << r.err;  // progress is shown for a device
     EXPECT_EQ(r.err.substr(r.err.size() - 6), "Done.\n");
-    EXPECT_EQ(floats_of(read_file(alsa.file("out.raw"))).size(), s.size());
+    EXPECT_EQ(read_samples<float>(alsa.file("out.raw")).size(), s.size());
   }
 }
 
@@ -305,12 +285,12 @@ TEST_F(Device, RecRecordsTheDevicesFloats) {
     expected.push_back(c.out);
     clips += c.clip;
   }
-  write_file(alsa.file("in.raw"), bytes_of(in));
+  write_samples(alsa.file("in.raw"), in);
   const std::string frames = std::to_string(in.size() / 2) + "s";
   RunResult r = run_tul({"-t", "s32", alsa.file("rec.s32"), "trim", "0", frames}, {}, "rec",
                         alsa.env());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ints_of(read_file(alsa.file("rec.s32"))), expected);
+  EXPECT_EQ(read_samples<int32_t>(alsa.file("rec.s32")), expected);
   EXPECT_TRUE(contains(r.err, "`alsa' input clipped " + std::to_string(clips) + " samples"))
       << r.err;
   EXPECT_TRUE(contains(r.err, "Done.\n")) << r.err;
@@ -324,12 +304,12 @@ TEST_F(Device, RecordedFramesNeverShiftChannels) {
     in.push_back((float)k * 0x1p-16f);
     in.push_back(-(float)k * 0x1p-16f);
   }
-  write_file(alsa.file("in.raw"), bytes_of(in));
+  write_samples(alsa.file("in.raw"), in);
   RunResult r = run_tul({"--buffer", "64", "-t", "s32", alsa.file("rec.s32"), "trim", "0",
                          "8000s"},
                         {}, "rec", alsa.env());
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<int32_t> got = ints_of(read_file(alsa.file("rec.s32")));
+  std::vector<int32_t> got = read_samples<int32_t>(alsa.file("rec.s32"));
   ASSERT_EQ(got.size(), 16000u);
   int32_t last = 0;
   for (size_t i = 0; i < got.size(); i += 2) {
@@ -343,7 +323,7 @@ TEST_F(Device, RecordedFramesNeverShiftChannels) {
 TEST_F(Device, RecTakesTheDevicesFormatAndFinishesTheFile) {
   AlsaHome alsa;
   std::vector<float> in(4410 * 2, 0.25f);
-  write_file(alsa.file("in.raw"), bytes_of(in));
+  write_samples(alsa.file("in.raw"), in);
   // Asked for 8000 Hz mono: the recording comes at the device's 44100 Hz stereo, and the
   // output (given no rate or channels of its own) is made as asked.
   RunResult r = run_tul({"-r", "8000", "-c", "1", alsa.file("rec.wav"), "trim", "0", "0.1"}, {},

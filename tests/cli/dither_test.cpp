@@ -1,12 +1,11 @@
 // dither through the tul executable: inserted on its own where the precision drops, repeatable
 // with -R, and a no-op where nothing is lost.
-#include "cli.h"
+#include "cli_checks.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,18 +13,6 @@
 using namespace tultest;
 
 namespace {
-
-std::string pack32(const std::vector<int32_t> &v) {
-  std::string s(v.size() * 4, '\0');
-  memcpy(s.data(), v.data(), s.size());
-  return s;
-}
-
-std::vector<int16_t> unpack16(const std::string &s) {
-  std::vector<int16_t> v(s.size() / 2);
-  memcpy(v.data(), s.data(), v.size() * 2);
-  return v;
-}
 
 std::vector<int32_t> random24(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -62,13 +49,14 @@ struct Files {
 TEST(DitherCli, InsertedWhenThePrecisionDropsAndRepeatableWithR) {
   Files f;
   const auto in = random24(40000, 1);
-  write_file(f.in, pack32(in));
+  write_samples(f.in, in);
   RunResult r = f.run({"-V3", "-R"}, {});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("effects chain: dither"), std::string::npos) << r.err;
   const std::string first = read_file(f.out);
   ASSERT_EQ(first.size(), in.size() * 2);
-  EXPECT_NEAR(error_rms_lsb(in, unpack16(first)), 0.5, 0.02);  // TPDF, not plain rounding
+  // TPDF, not plain rounding
+  EXPECT_NEAR(error_rms_lsb(in, from_bytes<int16_t>(first)), 0.5, 0.02);
 
   ASSERT_EQ(f.run({"-R"}, {}).status, 0);
   EXPECT_EQ(read_file(f.out), first);  // byte for byte
@@ -82,7 +70,7 @@ TEST(DitherCli, InsertedWhenThePrecisionDropsAndRepeatableWithR) {
   r = f.run({"-V3", "-D"}, {});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("effects chain: dither"), std::string::npos) << r.err;
-  EXPECT_NEAR(error_rms_lsb(in, unpack16(read_file(f.out))), std::sqrt(1 / 12.0), 0.01);
+  EXPECT_NEAR(error_rms_lsb(in, read_samples<int16_t>(f.out)), std::sqrt(1 / 12.0), 0.01);
 }
 
 TEST(DitherCli, SixteenBitsToSixteenBitsIsUntouched) {

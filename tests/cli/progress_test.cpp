@@ -26,7 +26,7 @@
 
 #include <sndfile.h>
 
-#include "cli.h"
+#include "cli_checks.h"
 
 using namespace tultest;
 
@@ -36,10 +36,6 @@ using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
-}
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
 }
 
 size_t count_of(const std::string &text, const std::string &part) {
@@ -363,10 +359,7 @@ struct TwoInputs {
     write_wav(b, frames_b, 2, 2000, false);
   }
   std::vector<float> played() const {
-    std::string raw = read_file(alsa.out);
-    std::vector<float> f(raw.size() / 4);
-    memcpy(f.data(), raw.data(), f.size() * 4);
-    return f;
+    return read_samples<float>(alsa.out);
   }
 };
 

@@ -8,15 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "cli_checks.h"
 
 using namespace tultest;
 
 namespace {
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
 
 constexpr double AMPLITUDE = 0.5 * 2147483648.0;
 

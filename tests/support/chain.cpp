@@ -91,6 +91,7 @@ ChainResult run_effects(const ChainSetup &setup, const std::vector<EffectWords> 
   tul_globals_t *g = tul_get_globals();
   g->verbosity = setup.verbosity;
   if (setup.random_state) g->random_state = *setup.random_state;
+  if (setup.bufsiz) g->bufsiz = setup.bufsiz;
   MessageCapture capture;
 
   tul_effects_chain_t *chain = tul_create_effects_chain(nullptr, nullptr);

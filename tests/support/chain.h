@@ -29,6 +29,7 @@ struct ChainSetup {
   size_t cap = 0;                  // the sink ends the run once it holds this many samples
   unsigned verbosity = 4;          // during the run
   std::optional<int32_t> random_state;  // set before the run
+  size_t bufsiz = 0;  // samples per buffer during the run; 0 keeps the library's
   // What each effect is asked for, given the signal reaching it. By default that signal
   // without a headroom factor, as an output file asks: headroom passes on only by the chain.
   std::function<tul_signalinfo_t(const tul_signalinfo_t &)> want;

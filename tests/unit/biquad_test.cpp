@@ -9,128 +9,29 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdarg>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "chain.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // A chain: source of given samples -> the effects -> sink that keeps what it receives
 
-struct Result {
-  std::vector<tul_sample_t> output;
-  std::vector<std::string> messages;
-  bool added = true;   // every effect was accepted (added, or left out as a no-op)
-  size_t effects = 0;  // effects in the chain, source and sink included
-  uint64_t clips = 0;
-};
-
-struct Harness {
-  static Harness *current;
-  const std::vector<tul_sample_t> *input = nullptr;
-  size_t position = 0;
-  Result result;
-};
-Harness *Harness::current;
-
-int source_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  Harness &h = *Harness::current;
-  size_t n = std::min(*osamp, h.input->size() - h.position);
-  n -= n % effp->out_signal.channels;
-  std::copy_n(h.input->begin() + (long)h.position, n, obuf);
-  h.position += n;
-  *osamp = n;
-  return n ? TUL_SUCCESS : TUL_EOF;
-}
-
-int sink_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *, size_t *isamp,
-              size_t *osamp) {
-  auto &out = Harness::current->result.output;
-  out.insert(out.end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return TUL_SUCCESS;
-}
-
-const tul_effect_handler_t source_h = {"source",
-                                       nullptr,
-                                       TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       source_drain,
-                                       nullptr,
-                                       nullptr,
-                                       0};
-const tul_effect_handler_t sink_h = {
-    "sink",  nullptr, TUL_EFFECT_MULTICHANNEL, nullptr, nullptr, sink_flow, nullptr, nullptr,
-    nullptr, 0};
-
-void capture(unsigned, const char *module, const char *fmt, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  Harness::current->result.messages.push_back(std::string(module ? module : "(null)") + ": " + buf);
-}
+using tultest::ChainResult;
 
 // Runs the input (interleaved) through the effects, each given as name and arguments. mult,
 // when given, is the headroom factor the chain carries into the first effect.
-Result run(const std::vector<tul_sample_t> &input, double rate, unsigned channels,
-           const std::vector<std::vector<std::string>> &effects, double *mult = nullptr) {
-  Harness h;
-  h.input = &input;
-  Harness::current = &h;
-  tul_globals_t *g = tul_get_globals();
-  const tul_globals_t saved = *g;
-  g->output_message_handler = capture;
-  g->verbosity = 4;
-
-  tul_effects_chain_t *chain = tul_create_effects_chain(nullptr, nullptr);
-  tul_signalinfo_t signal = {rate, channels, 32, input.size(), mult};
-  auto add = [&](tul_effect_t *effp) {
-    tul_signalinfo_t want = signal;
-    want.mult = nullptr;
-    const int r = tul_add_effect(chain, effp, &signal, &want);
-    if (r != TUL_SUCCESS) tli_free(effp->priv);
-    tli_free(effp);
-    return r == TUL_SUCCESS;
-  };
-  bool ok = add(tul_create_effect(&source_h));
-  for (const auto &words : effects) {
-    const tul_effect_handler_t *eh = tul_find_effect(words[0].c_str());
-    if (!ok || !eh) {
-      ok = false;
-      break;
-    }
-    tul_effect_t *effp = tul_create_effect(eh);
-    std::vector<char *> argv;
-    for (size_t i = 1; i < words.size(); ++i) argv.push_back(const_cast<char *>(words[i].c_str()));
-    if (tul_effect_options(effp, (int)argv.size(), argv.data()) != TUL_SUCCESS) {
-      effp->handler.kill(effp);
-      tli_free(effp->priv);
-      tli_free(effp);
-      ok = false;
-      break;
-    }
-    ok = add(effp);
-  }
-  if (ok && add(tul_create_effect(&sink_h))) {
-    tul_flow_effects(chain, nullptr, nullptr);
-    h.result.clips = tul_effects_clips(chain);
-  } else
-    ok = false;
-  h.result.added = ok;
-  h.result.effects = chain->count;
-  tul_delete_effects_chain(chain);
-  *g = saved;
-  Harness::current = nullptr;
-  return h.result;
-}
-
-bool has_message(const Result &r, const std::string &text) {
-  for (const auto &m : r.messages)
-    if (m.find(text) != std::string::npos) return true;
-  return false;
+ChainResult run(const std::vector<tul_sample_t> &input, double rate, unsigned channels,
+                const std::vector<tultest::EffectWords> &effects, double *mult = nullptr) {
+  tultest::ChainSetup setup;
+  setup.input = input;
+  setup.rate = rate;
+  setup.channels = channels;
+  setup.mult = mult;
+  return tultest::run_effects(setup, effects);
 }
 
 std::vector<std::string> words_of(const std::string &text) {
@@ -154,7 +55,7 @@ constexpr double kImpulse = 1 << 29;
 std::vector<double> impulse_response(const std::string &effect, double rate, size_t n) {
   std::vector<tul_sample_t> in(n, 0);
   in[0] = (tul_sample_t)kImpulse;
-  const Result r = run(in, rate, 1, {words_of(effect)});
+  const ChainResult r = run(in, rate, 1, {words_of(effect)});
   EXPECT_TRUE(r.added) << effect;
   EXPECT_EQ(r.output.size(), n) << effect;
   std::vector<double> h;
@@ -214,7 +115,7 @@ TEST(BiquadResponse, DoneWhenTonesThroughTheChain) {
       {"riaa", 44100, 1000, 0.0},  // the curve's reference frequency
   };
   for (const Case &c : cases) {
-    const Result r =
+    const ChainResult r =
         run(tone(c.f, c.rate, (size_t)c.rate / 2, amp), c.rate, 1, {words_of(c.effect)});
     ASSERT_TRUE(r.added) << c.effect;
     EXPECT_NEAR(dB(amplitude_at(r.output, 1, 0, c.f, c.rate) / amp), c.expected_dB, 0.005)
@@ -225,7 +126,7 @@ TEST(BiquadResponse, DoneWhenTonesThroughTheChain) {
 
 TEST(BiquadResponse, BassBoostsTenHertzBySixDecibels) {
   const double amp = 0.25 * 2147483648.0, rate = 48000;
-  const Result r = run(tone(10, rate, 48000, amp), rate, 1, {{"bass", "6"}});
+  const ChainResult r = run(tone(10, rate, 48000, amp), rate, 1, {{"bass", "6"}});
   ASSERT_TRUE(r.added);
   // A shelf a decade below its 100 Hz corner has reached its gain.
   EXPECT_NEAR(dB(amplitude_at(r.output, 1, 0, 10, rate) / amp), 6.0, 0.1);
@@ -318,7 +219,7 @@ TEST(BiquadResponse, AllpassKeepsTheRmsOfNoise) {
   };
   for (const char *e :
        {"allpass 1000 100h", "allpass 300 2q", "allpass -1 1000", "allpass -2 5000"}) {
-    const Result r = run(noise, 48000, 1, {words_of(e)});
+    const ChainResult r = run(noise, 48000, 1, {words_of(e)});
     ASSERT_TRUE(r.added) << e;
     EXPECT_NEAR(rms(r.output) / rms(noise), 1.0, 0.005) << e;
     size_t same = 0;
@@ -342,7 +243,7 @@ TEST(BiquadResponse, RiaaFollowsThePlaybackCurveAtEverySupportedRate) {
   }
   const auto r = run(tone(1000, 32000, 100, 1e8), 32000, 1, {{"riaa"}});
   EXPECT_FALSE(r.added);
-  EXPECT_TRUE(has_message(r, "riaa: Sample rate must be 44.1k, 48k, 88.2k, or 96k"));
+  EXPECT_TRUE(r.messages.mentions("riaa: Sample rate must be 44.1k, 48k, 88.2k, or 96k"));
 }
 
 TEST(BiquadResponse, DeemphasisMatchesTheFiftyFifteenMicrosecondCurve) {
@@ -357,7 +258,7 @@ TEST(BiquadResponse, DeemphasisMatchesTheFiftyFifteenMicrosecondCurve) {
   }
   const auto r = run(tone(1000, 32000, 100, 1e8), 32000, 1, {{"deemph"}});
   EXPECT_FALSE(r.added);
-  EXPECT_TRUE(has_message(r, "deemph: sample rate must be 44100 (audio-CD) or 48000 (DAT)"));
+  EXPECT_TRUE(r.messages.mentions("deemph: sample rate must be 44100 (audio-CD) or 48000 (DAT)"));
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +268,7 @@ TEST(Biquad, EachChannelIsFilteredOnItsOwn) {
   const double rate = 48000, amp = 1e9;
   std::vector<tul_sample_t> in = tone(1000, rate, 24000, amp, 2);
   for (size_t k = 1; k < in.size(); k += 2) in[k] = 0;  // right channel silent
-  const Result r = run(in, rate, 2, {{"lowpass", "1000"}});
+  const ChainResult r = run(in, rate, 2, {{"lowpass", "1000"}});
   ASSERT_EQ(r.output.size(), in.size());
   EXPECT_NEAR(dB(amplitude_at(r.output, 2, 0, 1000, rate) / amp), -3.0103, 0.005);
   for (size_t k = 1; k < r.output.size(); k += 2) ASSERT_EQ(r.output[k], 0);
@@ -375,7 +276,7 @@ TEST(Biquad, EachChannelIsFilteredOnItsOwn) {
 
 TEST(Biquad, IdentityPassesSamplesUnchanged) {
   std::vector<tul_sample_t> in = {0, 1, -1, 12345, -12345, TUL_SAMPLE_MAX, TUL_SAMPLE_MIN, 7};
-  const Result r = run(in, 8000, 1, {{"biquad", "1", "0", "0", "1", "0", "0"}});
+  const ChainResult r = run(in, 8000, 1, {{"biquad", "1", "0", "0", "1", "0", "0"}});
   EXPECT_EQ(r.output, in);
   EXPECT_EQ(r.clips, 0u);
   // a0 divides the others: 2 0 0 2 0 0 is the identity too.
@@ -384,10 +285,11 @@ TEST(Biquad, IdentityPassesSamplesUnchanged) {
 
 TEST(Biquad, RoundsHalfAwayFromZeroAndClipsOnlyBeyondTheRange) {
   // Each output is b0 times the input: no history (b1 = b2 = a1 = a2 = 0).
-  const Result half = run({3, -3, 5, -5}, 8000, 1, {{"biquad", "0.5", "0", "0", "1", "0", "0"}});
+  const ChainResult half =
+      run({3, -3, 5, -5}, 8000, 1, {{"biquad", "0.5", "0", "0", "1", "0", "0"}});
   EXPECT_EQ(half.output, (std::vector<tul_sample_t>{2, -2, 3, -3}));
-  const Result twice = run({-1073741824, -1073741825, 1073741824, 1073741823}, 8000, 1,
-                           {{"biquad", "2", "0", "0", "1", "0", "0"}});
+  const ChainResult twice = run({-1073741824, -1073741825, 1073741824, 1073741823}, 8000, 1,
+                                {{"biquad", "2", "0", "0", "1", "0", "0"}});
   // -2^31 is in range; below it and above 2^31 - 1 are clips.
   EXPECT_EQ(twice.output, (std::vector<tul_sample_t>{TUL_SAMPLE_MIN, TUL_SAMPLE_MIN, TUL_SAMPLE_MAX,
                                                      2147483646}));
@@ -398,7 +300,7 @@ TEST(Biquad, AnUnstableFilterSaturatesInsteadOfMisbehaving) {
   // Poles outside the unit circle: the output grows until it is no number at all.
   std::vector<tul_sample_t> in(3000, 0);
   in[0] = 1000;
-  const Result r = run(in, 8000, 1, {{"biquad", "1", "0", "0", "1", "-3", "1"}});
+  const ChainResult r = run(in, 8000, 1, {{"biquad", "1", "0", "0", "1", "-3", "1"}});
   ASSERT_EQ(r.output.size(), in.size());
   EXPECT_EQ(r.output.back(), r.output.back() > 0 ? TUL_SAMPLE_MAX : TUL_SAMPLE_MIN);
   EXPECT_GT(r.clips, 2000u);
@@ -440,17 +342,17 @@ TEST(BiquadArguments, UsageErrors) {
       "lowpass 1000 inf",
   };
   for (const char *e : bad) {
-    const Result r = run({0}, 48000, 1, {words_of(e)});
+    const ChainResult r = run({0}, 48000, 1, {words_of(e)});
     EXPECT_FALSE(r.added) << e;
     const std::string name = words_of(e)[0];
-    EXPECT_TRUE(has_message(r, name + ": usage:") ||
-                has_message(r, name + ": this effect takes no parameters"))
+    EXPECT_TRUE(r.messages.mentions(name + ": usage:") ||
+                r.messages.mentions(name + ": this effect takes no parameters"))
         << e;
   }
-  const Result r = run({0}, 48000, 1, {{"lowpass", "-1", "1000", "0.5"}});
-  EXPECT_TRUE(has_message(r, "lowpass: usage: [-1|-2] frequency [width[q|o|h|k]](0.707q)"));
-  EXPECT_TRUE(
-      has_message(run({0}, 48000, 1, {{"riaa", "1"}}), "riaa: this effect takes no parameters"));
+  const ChainResult r = run({0}, 48000, 1, {{"lowpass", "-1", "1000", "0.5"}});
+  EXPECT_TRUE(r.messages.mentions("lowpass: usage: [-1|-2] frequency [width[q|o|h|k]](0.707q)"));
+  const ChainResult riaa = run({0}, 48000, 1, {{"riaa", "1"}});
+  EXPECT_TRUE(riaa.messages.mentions("riaa: this effect takes no parameters"));
 }
 
 TEST(BiquadArguments, FrequenciesAtOrAboveHalfTheRateAreRefused) {
@@ -460,17 +362,17 @@ TEST(BiquadArguments, FrequenciesAtOrAboveHalfTheRateAreRefused) {
                            "treble 3"};  // 3000 Hz default at a rate of 6000
   for (const char *e : refused) {
     const double rate = std::string(e) == "treble 3" ? 6000 : 48000;
-    const Result r = run({0}, rate, 1, {words_of(e)});
+    const ChainResult r = run({0}, rate, 1, {words_of(e)});
     EXPECT_FALSE(r.added) << e;
-    EXPECT_TRUE(has_message(
-        r, words_of(e)[0] + ": frequency must be less than half the sample-rate (Nyquist rate)"))
+    EXPECT_TRUE(r.messages.mentions(
+        words_of(e)[0] + ": frequency must be less than half the sample-rate (Nyquist rate)"))
         << e;
   }
   // Just below: accepted, unless the width overflows the design.
-  const Result inf = run({0}, 48000, 1, {{"lowpass", "23999", "1o"}});
+  const ChainResult inf = run({0}, 48000, 1, {{"lowpass", "23999", "1o"}});
   EXPECT_FALSE(inf.added);
-  EXPECT_TRUE(has_message(inf, "lowpass: the filter's coefficients are not finite numbers"));
-  const Result ok = run(tone(1000, 48000, 4800, 1e8), 48000, 1, {{"lowpass", "23999"}});
+  EXPECT_TRUE(inf.messages.mentions("lowpass: the filter's coefficients are not finite numbers"));
+  const ChainResult ok = run(tone(1000, 48000, 4800, 1e8), 48000, 1, {{"lowpass", "23999"}});
   EXPECT_TRUE(ok.added);
   EXPECT_EQ(ok.output.size(), 4800u);
 }
@@ -478,10 +380,10 @@ TEST(BiquadArguments, FrequenciesAtOrAboveHalfTheRateAreRefused) {
 TEST(BiquadArguments, ZeroGainShelvesAndPeaksAreLeftOut) {
   for (const char *e : {"bass 0", "treble 0", "equalizer 1000 1q 0", "bass 0 200 1q"}) {
     const std::vector<tul_sample_t> in = {1, 2, 3, -4};
-    const Result r = run(in, 48000, 1, {words_of(e)});
+    const ChainResult r = run(in, 48000, 1, {words_of(e)});
     EXPECT_TRUE(r.added) << e;
-    EXPECT_EQ(r.effects, 2u) << e;  // only source and sink
-    EXPECT_TRUE(has_message(r, "has no effect in this configuration")) << e;
+    EXPECT_FALSE(r.in_chain) << e;  // only source and sink
+    EXPECT_TRUE(r.messages.mentions("has no effect in this configuration")) << e;
     EXPECT_EQ(r.output, in);
   }
 }

@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdarg>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "chain.h"
 
 namespace {
 
@@ -18,65 +19,7 @@ namespace {
 // A chain: source -> the effects -> sink, from a signal of `precision` bits to an output
 // holding `target` bits.
 
-struct Result {
-  std::vector<tul_sample_t> output;
-  std::vector<std::string> messages;
-  bool added = true;
-  size_t effects = 0;
-  unsigned sink_precision = 0;
-  uint64_t clips = 0;
-};
-
-struct Harness {
-  static Harness *current;
-  const std::vector<tul_sample_t> *input = nullptr;
-  size_t position = 0;
-  Result result;
-};
-Harness *Harness::current;
-
-int source_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  Harness &h = *Harness::current;
-  size_t n = std::min(*osamp, h.input->size() - h.position);
-  n -= n % effp->out_signal.channels;
-  std::copy_n(h.input->begin() + (long)h.position, n, obuf);
-  h.position += n;
-  *osamp = n;
-  return n ? TUL_SUCCESS : TUL_EOF;
-}
-
-int sink_start(tul_effect_t *effp) {
-  Harness::current->result.sink_precision = effp->in_signal.precision;
-  return TUL_SUCCESS;
-}
-
-int sink_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *, size_t *isamp,
-              size_t *osamp) {
-  auto &out = Harness::current->result.output;
-  out.insert(out.end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return TUL_SUCCESS;
-}
-
-const tul_effect_handler_t source_h = {"source",
-                                       nullptr,
-                                       TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       source_drain,
-                                       nullptr,
-                                       nullptr,
-                                       0};
-const tul_effect_handler_t sink_h = {
-    "sink",  nullptr, TUL_EFFECT_MULTICHANNEL, nullptr, sink_start, sink_flow, nullptr, nullptr,
-    nullptr, 0};
-
-void capture(unsigned, const char *module, const char *fmt, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  Harness::current->result.messages.push_back(std::string(module ? module : "(null)") + ": " + buf);
-}
+using tultest::ChainResult;
 
 struct Signal {
   double rate = 44100;
@@ -87,61 +30,19 @@ struct Signal {
   double *mult = nullptr;
 };
 
-Result run(const std::vector<tul_sample_t> &input, const Signal &s,
-           const std::vector<std::vector<std::string>> &effects) {
-  Harness h;
-  h.input = &input;
-  Harness::current = &h;
-  tul_globals_t *g = tul_get_globals();
-  const tul_globals_t saved = *g;
-  g->output_message_handler = capture;
-  g->verbosity = 4;
-  g->random_state = s.random_state;
-
-  tul_effects_chain_t *chain = tul_create_effects_chain(nullptr, nullptr);
-  tul_signalinfo_t signal = {s.rate, s.channels, s.precision, input.size(), s.mult};
-  const tul_signalinfo_t want = {s.rate, s.channels, s.target, TUL_UNKNOWN_LEN, nullptr};
-  auto add = [&](tul_effect_t *effp) {
-    const int r = tul_add_effect(chain, effp, &signal, &want);
-    if (r != TUL_SUCCESS) tli_free(effp->priv);
-    tli_free(effp);
-    return r == TUL_SUCCESS;
+ChainResult run(const std::vector<tul_sample_t> &input, const Signal &s,
+                const std::vector<tultest::EffectWords> &effects) {
+  tultest::ChainSetup setup;
+  setup.input = input;
+  setup.rate = s.rate;
+  setup.channels = s.channels;
+  setup.precision = s.precision;
+  setup.mult = s.mult;
+  setup.random_state = s.random_state;
+  setup.want = [&s](const tul_signalinfo_t &) {
+    return tul_signalinfo_t{s.rate, s.channels, s.target, TUL_UNKNOWN_LEN, nullptr};
   };
-  bool ok = add(tul_create_effect(&source_h));
-  for (const auto &words : effects) {
-    const tul_effect_handler_t *eh = tul_find_effect(words[0].c_str());
-    if (!ok || !eh) {
-      ok = false;
-      break;
-    }
-    tul_effect_t *effp = tul_create_effect(eh);
-    std::vector<char *> argv;
-    for (size_t i = 1; i < words.size(); ++i) argv.push_back(const_cast<char *>(words[i].c_str()));
-    if (tul_effect_options(effp, (int)argv.size(), argv.data()) != TUL_SUCCESS) {
-      tli_free(effp->priv);
-      tli_free(effp);
-      ok = false;
-      break;
-    }
-    ok = add(effp);
-  }
-  if (ok && add(tul_create_effect(&sink_h))) {
-    tul_flow_effects(chain, nullptr, nullptr);
-    h.result.clips = tul_effects_clips(chain);
-  } else
-    ok = false;
-  h.result.added = ok;
-  h.result.effects = chain->count;
-  tul_delete_effects_chain(chain);
-  *g = saved;
-  Harness::current = nullptr;
-  return h.result;
-}
-
-bool has_message(const Result &r, const std::string &text) {
-  for (const auto &m : r.messages)
-    if (m.find(text) != std::string::npos) return true;
-  return false;
+  return tultest::run_effects(setup, effects);
 }
 
 // ---------------------------------------------------------------------------
@@ -224,10 +125,10 @@ double dB(double power_ratio) {
 
 TEST(DitherTpdf, ErrorOfTwentyFourToSixteenBits) {
   const auto in = random_samples(1 << 17, 24, 1);
-  const Result r = run(in, {}, {{"dither"}});
+  const ChainResult r = run(in, {}, {{"dither"}});
   ASSERT_TRUE(r.added);
   ASSERT_EQ(r.output.size(), in.size());
-  EXPECT_EQ(r.sink_precision, 16u);
+  EXPECT_EQ(r.after.precision, 16u);
   for (tul_sample_t y : r.output) ASSERT_EQ(y & 0xFFFF, 0);
   const auto e = error_lsb(in, r.output, 16);
   double sum = 0, sum2 = 0, peak = 0;
@@ -248,7 +149,7 @@ TEST(DitherTpdf, ErrorOfTwentyFourToSixteenBits) {
 
 TEST(DitherTpdf, RepeatableFromTheLibrarySeedAndDifferentPerChannel) {
   const auto mono = random_samples(20000, 24, 2);
-  const Result a = run(mono, {}, {{"dither"}}), b = run(mono, {}, {{"dither"}});
+  const ChainResult a = run(mono, {}, {{"dither"}}), b = run(mono, {}, {{"dither"}});
   EXPECT_EQ(a.output, b.output);
   Signal other;
   other.random_state = 54321;
@@ -258,7 +159,7 @@ TEST(DitherTpdf, RepeatableFromTheLibrarySeedAndDifferentPerChannel) {
   for (tul_sample_t x : mono) stereo.push_back(x), stereo.push_back(x);
   Signal two;
   two.channels = 2;
-  const Result s = run(stereo, two, {{"dither"}});
+  const ChainResult s = run(stereo, two, {{"dither"}});
   ASSERT_EQ(s.output.size(), stereo.size());
   size_t same = 0;
   for (size_t i = 0; i < stereo.size(); i += 2) same += s.output[i] == s.output[i + 1];
@@ -282,18 +183,18 @@ TEST(DitherTpdf, NothingToDoIsANoOp) {
     Signal s;
     s.precision = c.precision;
     s.target = c.target;
-    const Result r = run(in16, s, {c.effect});
+    const ChainResult r = run(in16, s, {c.effect});
     EXPECT_TRUE(r.added);
-    EXPECT_EQ(r.effects, 2u) << c.precision << " " << c.target;
-    EXPECT_TRUE(has_message(r, "dither: has no effect in this configuration"));
+    EXPECT_FALSE(r.in_chain) << c.precision << " " << c.target;
+    EXPECT_TRUE(r.messages.mentions("dither: has no effect in this configuration"));
     EXPECT_EQ(r.output, in16);
   }
 }
 
 TEST(DitherTpdf, PrecisionOverride) {
   const auto in = random_samples(20000, 24, 4);
-  const Result r = run(in, {}, {{"dither", "-p", "8"}});
-  EXPECT_EQ(r.sink_precision, 8u);
+  const ChainResult r = run(in, {}, {{"dither", "-p", "8"}});
+  EXPECT_EQ(r.after.precision, 8u);
   for (tul_sample_t y : r.output) ASSERT_EQ(y & 0xFFFFFF, 0);
   double sum2 = 0;
   for (double x : error_lsb(in, r.output, 8)) sum2 += x * x;
@@ -302,7 +203,7 @@ TEST(DitherTpdf, PrecisionOverride) {
 
 TEST(DitherTpdf, SlopedNoiseRisesWithFrequency) {
   const auto in = random_samples(1 << 16, 24, 5);
-  const Result r = run(in, {}, {{"dither", "-S"}});
+  const ChainResult r = run(in, {}, {{"dither", "-S"}});
   const auto p = power_spectrum(error_lsb(in, r.output, 16), 1024);
   // The rounding error stays white; the difference of successive random values adds noise
   // rising towards half the rate.
@@ -315,7 +216,7 @@ TEST(DitherTpdf, ClipsOnlyBeyondTheRange) {
   // else does.
   for (tul_sample_t x : {TUL_SAMPLE_MIN, 32767 * 65536}) {
     const std::vector<tul_sample_t> in(40000, x);
-    const Result r = run(in, {}, {{"dither"}});
+    const ChainResult r = run(in, {}, {{"dither"}});
     ASSERT_EQ(r.output.size(), in.size());
     const tul_sample_t limit = x;
     size_t at_limit = 0;
@@ -366,10 +267,10 @@ TEST(DitherShaping, LowersTheErrorBelowThreeKilohertz) {
     return sum / (double)last_bin;
   };
   for (const Case &c : cases) {
-    const Result r = run(in, {}, {c.effect});
+    const ChainResult r = run(in, {}, {c.effect});
     ASSERT_TRUE(r.added) << c.effect.back();
     EXPECT_EQ(r.clips, 0u);
-    EXPECT_FALSE(has_message(r, "no `")) << c.effect.back();
+    EXPECT_FALSE(r.messages.mentions("no `")) << c.effect.back();
     for (tul_sample_t y : r.output) ASSERT_EQ(y & 0xFFFF, 0);
     const auto p = power_spectrum(error_lsb(in, r.output, 16), 1024);
     const double log_gain = log_power(plain) - log_power(p);
@@ -390,9 +291,9 @@ TEST(DitherShaping, FiltersAreMatchedToTheRate) {
       if (std::string(name) == "gesemann" && rate < 44100) continue;
       Signal s;
       s.rate = rate;
-      const Result r = run(in, s, {{"dither", "-f", name}});
+      const ChainResult r = run(in, s, {{"dither", "-f", name}});
       ASSERT_TRUE(r.added);
-      EXPECT_FALSE(has_message(r, "no `")) << name << " " << rate;
+      EXPECT_FALSE(r.messages.mentions("no `")) << name << " " << rate;
       double sum2 = 0;
       for (double x : error_lsb(in, r.output, 16)) sum2 += x * x;
       // Shaped noise carries more power than plain TPDF, but stays bounded.
@@ -402,20 +303,20 @@ TEST(DitherShaping, FiltersAreMatchedToTheRate) {
   }
   Signal s;
   s.rate = 96000;
-  const Result r = run(in, s, {{"dither", "-s"}});
+  const ChainResult r = run(in, s, {{"dither", "-s"}});
   EXPECT_TRUE(r.added);
-  EXPECT_TRUE(
-      has_message(r, "dither: no `shibata' filter is available for rate 96000; using sloped TPDF"));
+  EXPECT_TRUE(r.messages.mentions(
+      "dither: no `shibata' filter is available for rate 96000; using sloped TPDF"));
   s.rate = 12000;
-  EXPECT_TRUE(
-      has_message(run(in, s, {{"dither", "-f", "lipshitz"}}),
-                  "dither: no `lipshitz' filter is available for rate 12000; using plain TPDF"));
+  const ChainResult lipshitz = run(in, s, {{"dither", "-f", "lipshitz"}});
+  EXPECT_TRUE(lipshitz.messages.mentions(
+      "dither: no `lipshitz' filter is available for rate 12000; using plain TPDF"));
   s.rate = 96000;
   s.channels = 2;
   std::vector<tul_sample_t> stereo(2000, 0);
-  const Result two = run(stereo, s, {{"dither", "-s"}});
+  const ChainResult two = run(stereo, s, {{"dither", "-s"}});
   size_t warnings = 0;
-  for (const auto &m : two.messages) warnings += m.find("no `shibata'") != std::string::npos;
+  for (const auto &m : two.messages) warnings += m.text.find("no `shibata'") != std::string::npos;
   EXPECT_EQ(warnings, 1u);  // once, not once per channel
 }
 
@@ -429,24 +330,24 @@ TEST(DitherAuto, PassesSamplesThatNeedNoDither) {
   const auto tail = random_samples(3000, 16, 9);
   in.insert(in.end(), tail.begin(), tail.end());
   for (const char *filter : {"none", "shibata", "gesemann"}) {
-    const Result r = run(in, {}, {{"dither", "-a", "-f", filter}});
+    const ChainResult r = run(in, {}, {{"dither", "-a", "-f", filter}});
     ASSERT_EQ(r.output.size(), in.size());
     for (size_t i = 1000 + 32; i < in.size(); ++i)
       ASSERT_EQ(r.output[i], in[i]) << filter << " " << i;
     size_t changed = 0;
     for (size_t i = 0; i < 500; ++i) changed += r.output[i] != in[i];
     EXPECT_EQ(changed, 500u) << filter;
-    EXPECT_TRUE(has_message(r, "dither: flow 0: off @ "));
+    EXPECT_TRUE(r.messages.mentions("dither: flow 0: off @ "));
   }
   // 16-bit material from the start passes unchanged throughout.
-  const Result r = run(tail, {}, {{"dither", "-a"}});
+  const ChainResult r = run(tail, {}, {{"dither", "-a"}});
   EXPECT_EQ(r.output, tail);
   // ... and is dithered again once low bits appear.
   std::vector<tul_sample_t> later = tail;
   later[2000] |= 1;
-  const Result r2 = run(later, {}, {{"dither", "-a"}});
-  EXPECT_TRUE(has_message(r2, "dither: flow 0: on  @ 2001"));
-  EXPECT_TRUE(has_message(r2, "dither: flow 0: off @ 2033"));
+  const ChainResult r2 = run(later, {}, {{"dither", "-a"}});
+  EXPECT_TRUE(r2.messages.mentions("dither: flow 0: on  @ 2001"));
+  EXPECT_TRUE(r2.messages.mentions("dither: flow 0: off @ 2033"));
 }
 
 // ---------------------------------------------------------------------------
@@ -468,9 +369,9 @@ TEST(DitherArguments, Refusals) {
       {{"dither", "16"}, "dither: usage: [-S|-s|-f filter] [-a] [-p precision]"},
   };
   for (const Case &c : cases) {
-    const Result r = run({0}, {}, {c.effect});
+    const ChainResult r = run({0}, {}, {c.effect});
     EXPECT_FALSE(r.added) << c.message;
-    EXPECT_TRUE(has_message(r, c.message)) << c.message;
+    EXPECT_TRUE(r.messages.mentions(c.message)) << c.message;
   }
 }
 
@@ -480,15 +381,15 @@ TEST(DitherArguments, OneBitIsSigmaDeltaModulated) {
   std::vector<tul_sample_t> in;
   for (int k = 0; k < 20000; ++k)
     in.push_back((tul_sample_t)(1e9 * std::sin(2 * M_PI * 1000 * k / s.rate)));
-  const Result r = run(in, s, {{"dither", "-p", "1"}});
+  const ChainResult r = run(in, s, {{"dither", "-p", "1"}});
   ASSERT_TRUE(r.added);
-  EXPECT_EQ(r.sink_precision, 1u);
+  EXPECT_EQ(r.after.precision, 1u);
   ASSERT_EQ(r.output.size(), in.size());
   for (tul_sample_t y : r.output) ASSERT_TRUE(y == TUL_SAMPLE_MAX || y == -TUL_SAMPLE_MAX);
   s.rate = 44100;  // no loop filter for so low a rate
-  const Result low = run(in, s, {{"dither", "-p", "1"}});
+  const ChainResult low = run(in, s, {{"dither", "-p", "1"}});
   EXPECT_FALSE(low.added);
-  EXPECT_TRUE(has_message(low, "invalid filter name"));
+  EXPECT_TRUE(low.messages.mentions("invalid filter name"));
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <string>
 #include <vector>
+
+#include "chain.h"
 
 namespace {
 
@@ -22,103 +23,23 @@ const auto *const environment = ::testing::AddGlobalTestEnvironment(new Environm
 // ---------------------------------------------------------------------------
 // A chain around rate
 
-struct Harness {
-  static Harness *current;
-  std::vector<tul_sample_t> input, output;
-  size_t position = 0;
-  std::vector<std::string> messages;
-  bool added = false;
-  int flow_result = 0;
-  uint64_t clips = 0;
-  double out_rate = 0;  // what rate reported as its output rate
-};
-Harness *Harness::current;
-
-int source_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  Harness &h = *Harness::current;
-  size_t n = std::min(*osamp, h.input.size() - h.position);
-  n -= n % effp->out_signal.channels;
-  std::copy(h.input.begin() + (long)h.position, h.input.begin() + (long)(h.position + n), obuf);
-  h.position += n;
-  *osamp = n;
-  return n ? TUL_SUCCESS : TUL_EOF;
-}
-
-int sink_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *, size_t *isamp,
-              size_t *osamp) {
-  Harness::current->output.insert(Harness::current->output.end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return TUL_SUCCESS;
-}
-
-const tul_effect_handler_t source_h = {"source", nullptr,
-                                       TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES, nullptr,
-                                       nullptr, nullptr, source_drain, nullptr, nullptr, 0};
-const tul_effect_handler_t sink_h = {"sink", nullptr, TUL_EFFECT_MULTICHANNEL, nullptr, nullptr,
-                                     sink_flow, nullptr, nullptr, nullptr, 0};
-
-void capture(unsigned, const char *module, const char *fmt, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  Harness::current->messages.push_back(std::string(module ? module : "") + ": " + buf);
-}
-
-bool add(tul_effects_chain_t *chain, tul_effect_t *effp, tul_signalinfo_t *signal,
-         const tul_signalinfo_t &want) {
-  const int r = tul_add_effect(chain, effp, signal, &want);
-  if (r != TUL_SUCCESS) tli_free(effp->priv);
-  tli_free(effp);
-  return r == TUL_SUCCESS;
-}
+using tultest::ChainResult;
 
 // Runs interleaved input of `channels` channels at in_rate through `rate ARGS`, with the
 // chain's output at out_rate. bufsiz 0 keeps the default buffer size.
-Harness resample(std::vector<tul_sample_t> input, unsigned channels, double in_rate,
-                 double out_rate, const std::vector<std::string> &args, size_t bufsiz = 0,
-                 double *mult = nullptr) {
-  Harness h;
-  h.input = std::move(input);
-  Harness::current = &h;
-  tul_globals_t *g = tul_get_globals();
-  const tul_globals_t saved = *g;
-  g->output_message_handler = capture;
-  g->verbosity = 4;
-  if (bufsiz) g->bufsiz = bufsiz;
-
-  tul_effects_chain_t *chain = tul_create_effects_chain(nullptr, nullptr);
-  tul_signalinfo_t signal = {in_rate, channels, 32, h.input.size(), mult};
-  tul_signalinfo_t want = {out_rate, channels, 32, 0, nullptr};
-  bool ok = add(chain, tul_create_effect(&source_h), &signal, want);
-  tul_effect_t *effp = tul_create_effect(tul_find_effect("rate"));
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  if (ok && tul_effect_options(effp, (int)argv.size(), argv.data()) == TUL_SUCCESS) {
-    h.added = add(chain, effp, &signal, want);
-  } else {
-    tli_free(effp->priv);
-    tli_free(effp);
-  }
-  h.out_rate = signal.rate;
-  if (h.added && add(chain, tul_create_effect(&sink_h), &signal, signal)) {
-    h.flow_result = tul_flow_effects(chain, nullptr, nullptr);
-    h.clips = tul_effects_clips(chain);
-  }
-  tul_delete_effects_chain(chain);
-  *g = saved;
-  Harness::current = nullptr;
-  return h;
-}
-
-bool has_message(const Harness &h, const std::string &text) {
-  for (const auto &m : h.messages)
-    if (m.find(text) != std::string::npos) return true;
-  return false;
-}
-
-std::string messages(const Harness &h) {
-  std::string all;
-  for (const auto &m : h.messages) all += m + "\n";
-  return all;
+ChainResult resample(std::vector<tul_sample_t> input, unsigned channels, double in_rate,
+                     double out_rate, const std::vector<std::string> &args, size_t bufsiz = 0,
+                     double *mult = nullptr) {
+  tultest::ChainSetup setup;
+  setup.input = std::move(input);
+  setup.rate = in_rate;
+  setup.channels = channels;
+  setup.mult = mult;
+  setup.bufsiz = bufsiz;
+  setup.want = [=](const tul_signalinfo_t &) {
+    return tul_signalinfo_t{out_rate, channels, 32, 0, nullptr};
+  };
+  return tultest::run_effect(setup, "rate", args);
 }
 
 // ---------------------------------------------------------------------------
@@ -200,13 +121,13 @@ double dB(double ratio) { return 20 * std::log10(ratio); }
 struct Window {
   size_t from, to;
 };
-Window middle(const Harness &h, unsigned channels) {
+Window middle(const ChainResult &h, unsigned channels) {
   const size_t frames = h.output.size() / channels;
   return {frames / 6, frames - frames / 6};
 }
 
 // Error of channel c against the analytic sine at the output rate, relative to the sine.
-double error_dB(const Harness &h, unsigned channels, unsigned c, double freq, double rate) {
+double error_dB(const ChainResult &h, unsigned channels, unsigned c, double freq, double rate) {
   const Window w = middle(h, channels);
   double err = 0, sig = 0;
   for (size_t n = w.from; n < w.to; ++n) {
@@ -238,8 +159,9 @@ std::vector<double> alias_and_image_freqs(double in_rate, double out_rate, doubl
 // The level (dB relative to the input tone) of the strongest alias or image of a tone at f.
 double worst_spurious_dB(double in_rate, double out_rate, const std::vector<std::string> &args,
                          double f) {
-  const Harness h = resample(tone((size_t)(in_rate / 4), in_rate, f), 1, in_rate, out_rate, args);
-  EXPECT_TRUE(h.added) << messages(h);
+  const ChainResult h =
+      resample(tone((size_t)(in_rate / 4), in_rate, f), 1, in_rate, out_rate, args);
+  EXPECT_TRUE(h.added) << h.messages.all();
   if (!h.added) return 0;
   const std::vector<double> freqs = alias_and_image_freqs(in_rate, out_rate, f);
   const Window w = middle(h, 1);
@@ -293,26 +215,26 @@ TEST(Rate, BadOptionsFailWithTheirMessage) {
       {{"-R"}, "usage: [-q|-l|-m|-h|-v]", true},
   };
   for (const auto &c : cases) {
-    const Harness h = resample(tone(100, 48000, 1000), 1, 48000, 44100, c.args);
+    const ChainResult h = resample(tone(100, 48000, 1000), 1, 48000, 44100, c.args);
     EXPECT_FALSE(h.added) << c.message;
-    EXPECT_TRUE(has_message(h, std::string("rate: ") + c.message)) << messages(h);
-    EXPECT_EQ(has_message(h, "usage: "), c.usage) << messages(h);
+    EXPECT_TRUE(h.messages.mentions(std::string("rate: ") + c.message)) << h.messages.all();
+    EXPECT_EQ(h.messages.mentions("usage: "), c.usage) << h.messages.all();
   }
 }
 
 TEST(Rate, TheRateArgumentSetsTheOutputRate) {
-  const Harness h = resample(tone(4410, 44100, 1000), 1, 44100, 44100, {"22.05k"});
-  ASSERT_TRUE(h.added) << messages(h);
-  EXPECT_EQ(h.out_rate, 22050);
+  const ChainResult h = resample(tone(4410, 44100, 1000), 1, 44100, 44100, {"22.05k"});
+  ASSERT_TRUE(h.added) << h.messages.all();
+  EXPECT_EQ(h.after.rate, 22050);
   EXPECT_EQ(h.output.size(), 2205u);
 }
 
 TEST(Rate, TheSameRateIsLeftOutOfTheChain) {
   const auto in = tone(1000, 44100, 1000);
   for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"44100"}, {"-v"}}) {
-    const Harness h = resample(in, 1, 44100, 44100, args);
+    const ChainResult h = resample(in, 1, 44100, 44100, args);
     EXPECT_TRUE(h.added);
-    EXPECT_TRUE(has_message(h, "has no effect in this configuration"));
+    EXPECT_TRUE(h.messages.mentions("has no effect in this configuration"));
     EXPECT_EQ(h.output, in);
   }
 }
@@ -324,9 +246,9 @@ TEST(Rate, RatesThatCannotBeConvertedAreRefused) {
   } cases[] = {{0, 44100}, {-8000, 44100}, {nan, 44100}, {inf, 44100},
                {44100, inf}, {44100, nan}, {1, 100000}, {100000, 1}};
   for (const auto &c : cases) {
-    const Harness h = resample(tone(100, 8000, 100), 1, c.in, c.out, {});
+    const ChainResult h = resample(tone(100, 8000, 100), 1, c.in, c.out, {});
     EXPECT_FALSE(h.added) << c.in << " -> " << c.out;
-    EXPECT_TRUE(has_message(h, "rate: cannot change the rate from")) << messages(h);
+    EXPECT_TRUE(h.messages.mentions("rate: cannot change the rate from")) << h.messages.all();
   }
 }
 
@@ -344,8 +266,8 @@ TEST(Rate, EveryOptionValueWithinItsRangeGivesAWorkingConversion) {
   } ratios[] = {{48000, 44100}, {44100, 48000}, {8000, 44100}, {44100, 48000.5}};
   for (const auto &r : ratios)
     for (const auto &args : option_sets) {
-      const Harness h = resample(tone(4000, r.in, 1000), 1, r.in, r.out, args);
-      ASSERT_TRUE(h.added) << describe(r.in, r.out, args) << "\n" << messages(h);
+      const ChainResult h = resample(tone(4000, r.in, 1000), 1, r.in, r.out, args);
+      ASSERT_TRUE(h.added) << describe(r.in, r.out, args) << "\n" << h.messages.all();
       ASSERT_EQ(h.output.size(), (size_t)std::lround(4000 * r.out / r.in))
           << describe(r.in, r.out, args);
       const Window w = middle(h, 1);
@@ -357,7 +279,7 @@ TEST(Rate, EveryOptionValueWithinItsRangeGivesAWorkingConversion) {
 
 TEST(Rate, TheHeadroomFactorIsLowered) {
   double mult = 1;
-  const Harness h = resample(tone(1000, 48000, 1000), 1, 48000, 44100, {}, 0, &mult);
+  const ChainResult h = resample(tone(1000, 48000, 1000), 1, 48000, 44100, {}, 0, &mult);
   ASSERT_TRUE(h.added);
   EXPECT_DOUBLE_EQ(mult, 0.705);
 }
@@ -387,22 +309,22 @@ TEST(Rate, StagePlansFollowTheRatio) {
       {48000, 44100, {"-q"}, {"    1|2     preload=1"}, {"fir_len", "dft_length"}},
   };
   for (const auto &c : cases) {
-    const Harness h = resample(tone(1000, c.in, 100), 1, c.in, c.out, c.args);
-    ASSERT_TRUE(h.added) << messages(h);
+    const ChainResult h = resample(tone(1000, c.in, 100), 1, c.in, c.out, c.args);
+    ASSERT_TRUE(h.added) << h.messages.all();
     for (const auto &m : c.present)
-      EXPECT_TRUE(has_message(h, m)) << describe(c.in, c.out, c.args) << " lacks '" << m << "'\n"
-                                     << messages(h);
+      EXPECT_TRUE(h.messages.mentions(m))
+          << describe(c.in, c.out, c.args) << " lacks '" << m << "'\n" << h.messages.all();
     for (const auto &m : c.absent)
-      EXPECT_FALSE(has_message(h, m)) << describe(c.in, c.out, c.args) << " has '" << m << "'\n"
-                                      << messages(h);
+      EXPECT_FALSE(h.messages.mentions(m))
+          << describe(c.in, c.out, c.args) << " has '" << m << "'\n" << h.messages.all();
   }
 }
 
 // A ratio a hair below 6 is the exact ratio 6 (2 x 3), not a division by 4.
 TEST(Rate, RatiosJustBelowThreeTimesAPowerOfTwoKeepTheirFactorThree) {
   const double in = 47999.99999999, out = 8000;
-  const Harness h = resample(tone(12000, in, 1000), 1, in, out, {});
-  ASSERT_TRUE(h.added) << messages(h);
+  const ChainResult h = resample(tone(12000, in, 1000), 1, in, out, {});
+  ASSERT_TRUE(h.added) << h.messages.all();
   EXPECT_EQ(h.output.size(), 2000u);
   EXPECT_LT(error_dB(h, 1, 0, 1000, out), -110);
 }
@@ -425,8 +347,8 @@ TEST(Rate, OutputLengthIsTheInputLengthTimesTheRatioRounded) {
   for (const auto &c : cases) {
     const size_t frame_counts[] = {0, 1, 7, 2999};
     for (size_t frames : frame_counts) {
-      const Harness h = resample(tone(frames, c.in, c.in / 50), 1, c.in, c.out, c.args);
-      ASSERT_TRUE(h.added) << messages(h);
+      const ChainResult h = resample(tone(frames, c.in, c.in / 50), 1, c.in, c.out, c.args);
+      ASSERT_TRUE(h.added) << h.messages.all();
       EXPECT_EQ(h.output.size(), (size_t)std::llround(frames * c.out / c.in))
           << describe(c.in, c.out, c.args) << ", " << frames << " frames";
     }
@@ -443,10 +365,10 @@ TEST(Rate, OutputDoesNotDependOnTheBufferSize) {
                {44100, 48000.5, {}}, {44100, 11025, {"-q"}}};
   for (const auto &c : cases) {
     const auto in = tones(6000, c.in, {{c.in / 20}, {c.in / 7, c.in / 13}});
-    const Harness a = resample(in, 2, c.in, c.out, c.args);
-    const Harness b = resample(in, 2, c.in, c.out, c.args, 17);
-    const Harness d = resample(in, 2, c.in, c.out, c.args, 1 << 17);
-    ASSERT_TRUE(a.added && b.added && d.added) << messages(a);
+    const ChainResult a = resample(in, 2, c.in, c.out, c.args);
+    const ChainResult b = resample(in, 2, c.in, c.out, c.args, 17);
+    const ChainResult d = resample(in, 2, c.in, c.out, c.args, 1 << 17);
+    ASSERT_TRUE(a.added && b.added && d.added) << a.messages.all();
     EXPECT_EQ(a.output.size(), 2 * (size_t)std::llround(6000 * c.out / c.in));
     EXPECT_TRUE(a.output == b.output) << describe(c.in, c.out, c.args);
     EXPECT_TRUE(a.output == d.output) << describe(c.in, c.out, c.args);
@@ -456,14 +378,14 @@ TEST(Rate, OutputDoesNotDependOnTheBufferSize) {
 // Up and down by 65536 are planned into bounded queues and give their exact lengths.
 TEST(Rate, ExtremeRatiosWork) {
   {
-    const Harness h = resample(tone(8, 1, 0.1), 1, 1, 65536, {});
-    ASSERT_TRUE(h.added) << messages(h);
+    const ChainResult h = resample(tone(8, 1, 0.1), 1, 1, 65536, {});
+    ASSERT_TRUE(h.added) << h.messages.all();
     EXPECT_EQ(h.output.size(), 8u * 65536);
   }
 
   {
-    const Harness h = resample(tone(65536 * 3, 65536, 100), 1, 65536, 1, {"-m"});
-    ASSERT_TRUE(h.added) << messages(h);
+    const ChainResult h = resample(tone(65536 * 3, 65536, 100), 1, 65536, 1, {"-m"});
+    ASSERT_TRUE(h.added) << h.messages.all();
     EXPECT_EQ(h.output.size(), 3u);
 
   }
@@ -489,8 +411,8 @@ TEST(Rate, LinearPhaseMatchesTheAnalyticSine) {
   for (const auto &c : cases) {
     // 1 kHz in the left channel, 10 kHz (2 kHz at 8 kHz) in the right
     const double high = std::min(c.in, c.out) > 20000 ? 10000 : 2000;
-    const Harness h = resample(tones(c.in / 4, c.in, {{1000}, {high}}), 2, c.in, c.out, c.args);
-    ASSERT_TRUE(h.added) << messages(h);
+    const ChainResult h = resample(tones(c.in / 4, c.in, {{1000}, {high}}), 2, c.in, c.out, c.args);
+    ASSERT_TRUE(h.added) << h.messages.all();
     EXPECT_LT(error_dB(h, 2, 0, 1000, c.out), c.max_error_dB) << describe(c.in, c.out, c.args);
     EXPECT_LT(error_dB(h, 2, 1, high, c.out), c.max_error_dB) << describe(c.in, c.out, c.args);
   }
@@ -502,7 +424,7 @@ TEST(Rate, PassBandIsFlatAtHighQuality) {
     for (double f = 100; f <= 0.8 * 22050; f += 1450) freqs.push_back(f);
     freqs.push_back(0.8 * 22050);
     const double amplitude = AMPLITUDE / (double)freqs.size();
-    const Harness h = resample(tones(in / 4, in, {freqs}, amplitude), 1, in, out, {"-h"});
+    const ChainResult h = resample(tones(in / 4, in, {freqs}, amplitude), 1, in, out, {"-h"});
     ASSERT_TRUE(h.added);
     const Window w = middle(h, 1);
     const std::vector<double> amp = amplitudes(h.output, 1, 0, out, freqs, w.from, w.to);
@@ -516,7 +438,7 @@ TEST(Rate, PassBandEndsAtNinetyFivePercentWithThreeDecibels) {
   for (auto [in, out] : {std::pair{48000., 44100.}, {44100., 48000.}, {96000., 44100.}})
     for (const char *q : {"-m", "-h", "-v"}) {
       const double f = 0.95 * 22050;
-      const Harness h = resample(tone(in / 4, in, f), 1, in, out, {q});
+      const ChainResult h = resample(tone(in / 4, in, f), 1, in, out, {q});
       ASSERT_TRUE(h.added);
       const Window w = middle(h, 1);
       EXPECT_NEAR(dB(amplitudes(h.output, 1, 0, out, {f}, w.from, w.to)[0] / AMPLITUDE), -3, 0.3)
@@ -556,7 +478,7 @@ TEST(Rate, AllowingAliasingOpensOnlyTheTransitionBand) {
 }
 
 // Energy of an impulse's response more than `gap' samples before its peak, relative to all.
-double energy_ahead_dB(const Harness &h, size_t gap, size_t *peak_at) {
+double energy_ahead_dB(const ChainResult &h, size_t gap, size_t *peak_at) {
   size_t peak = 0;
   double total = 0, ahead = 0;
   for (size_t i = 0; i < h.output.size(); ++i) {
@@ -578,8 +500,8 @@ std::vector<tul_sample_t> impulse(size_t frames, size_t at) {
 TEST(Rate, MinimumPhaseHasNoPreEcho) {
   for (auto [in, out] : {std::pair{48000., 44100.}, {96000., 48000.}})
     for (const char *q : {"-m", "-h", "-v"}) {
-      const Harness minimum = resample(impulse(4000, 1000), 1, in, out, {q, "-M"});
-      const Harness linear = resample(impulse(4000, 1000), 1, in, out, {q});
+      const ChainResult minimum = resample(impulse(4000, 1000), 1, in, out, {q, "-M"});
+      const ChainResult linear = resample(impulse(4000, 1000), 1, in, out, {q});
       ASSERT_TRUE(minimum.added && linear.added);
       EXPECT_LT(energy_ahead_dB(minimum, 8, nullptr), -100) << in << " -> " << out << " " << q;
       EXPECT_GT(energy_ahead_dB(linear, 8, nullptr), -40) << in << " -> " << out << " " << q;
@@ -595,7 +517,7 @@ TEST(Rate, NonLinearPhasesAreNotShifted) {
         std::vector<std::string> args = {q};
         args.insert(args.end(), ph.begin(), ph.end());
         for (size_t at : {1001, 1502}) {
-          const Harness h = resample(impulse(3000, at), 1, in, out, args);
+          const ChainResult h = resample(impulse(3000, at), 1, in, out, args);
           ASSERT_TRUE(h.added);
           size_t peak;
           energy_ahead_dB(h, 0, &peak);
@@ -608,8 +530,8 @@ TEST(Rate, ChannelsAreConvertedAlike) {
   const auto mono = tone(3000, 48000, 1234);
   std::vector<tul_sample_t> stereo;
   for (tul_sample_t x : mono) stereo.push_back(x), stereo.push_back(-x);
-  const Harness a = resample(mono, 1, 48000, 44100, {"-v"});
-  const Harness b = resample(stereo, 2, 48000, 44100, {"-v"});
+  const ChainResult a = resample(mono, 1, 48000, 44100, {"-v"});
+  const ChainResult b = resample(stereo, 2, 48000, 44100, {"-v"});
   ASSERT_EQ(b.output.size(), 2 * a.output.size());
   for (size_t i = 0; i < a.output.size(); ++i) {
     ASSERT_EQ(b.output[2 * i], a.output[i]) << i;
@@ -621,7 +543,7 @@ TEST(Rate, FullScaleOvershootIsClippedAndCounted) {
   // A full-scale square wave rings above full scale after filtering.
   std::vector<tul_sample_t> in(4000);
   for (size_t i = 0; i < in.size(); ++i) in[i] = (i / 50) % 2 ? TUL_SAMPLE_MIN : TUL_SAMPLE_MAX;
-  const Harness h = resample(in, 1, 48000, 44100, {});
+  const ChainResult h = resample(in, 1, 48000, 44100, {});
   ASSERT_TRUE(h.added);
   EXPECT_GT(h.clips, 0u);
   EXPECT_EQ(h.output.size(), 3675u);
@@ -635,8 +557,8 @@ TEST(Rate, ManyRatiosPlanAndGiveTheirLength) {
       {"-q"}, {"-l"}, {"-m"}, {"-h"}, {"-v"}, {"-u"}, {"-b", "74", "-d", "33"}};
   for (double out : out_rates)
     for (const auto &args : option_sets) {
-      const Harness h = resample(tone(300, 44100, 100), 1, 44100, out, args);
-      ASSERT_TRUE(h.added) << describe(44100, out, args) << "\n" << messages(h);
+      const ChainResult h = resample(tone(300, 44100, 100), 1, 44100, out, args);
+      ASSERT_TRUE(h.added) << describe(44100, out, args) << "\n" << h.messages.all();
       EXPECT_EQ(h.output.size(), (size_t)std::llround(300 * out / 44100))
           << describe(44100, out, args);
     }

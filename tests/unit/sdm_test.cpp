@@ -6,121 +6,28 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <string>
 #include <vector>
+
+#include "chain.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// A chain: source -> the effects -> sink
+// A chain: source -> the effect -> sink, asking for one-bit output
 
-struct Result {
-  std::vector<tul_sample_t> output;
-  std::vector<std::string> messages;
-  bool added = true;
-  unsigned sink_precision = 0;
-};
+using tultest::ChainResult;
 
-struct Harness {
-  static Harness *current;
-  const std::vector<tul_sample_t> *input = nullptr;
-  size_t position = 0;
-  Result result;
-};
-Harness *Harness::current;
-
-int source_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  Harness &h = *Harness::current;
-  size_t n = std::min(*osamp, h.input->size() - h.position);
-  n -= n % effp->out_signal.channels;
-  std::copy_n(h.input->begin() + (long)h.position, n, obuf);
-  h.position += n;
-  *osamp = n;
-  return n ? TUL_SUCCESS : TUL_EOF;
-}
-
-int sink_start(tul_effect_t *effp) {
-  Harness::current->result.sink_precision = effp->in_signal.precision;
-  return TUL_SUCCESS;
-}
-
-int sink_flow(tul_effect_t *, const tul_sample_t *ibuf, tul_sample_t *, size_t *isamp,
-              size_t *osamp) {
-  auto &out = Harness::current->result.output;
-  out.insert(out.end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return TUL_SUCCESS;
-}
-
-const tul_effect_handler_t source_h = {"source",
-                                       nullptr,
-                                       TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       source_drain,
-                                       nullptr,
-                                       nullptr,
-                                       0};
-const tul_effect_handler_t sink_h = {
-    "sink",  nullptr, TUL_EFFECT_MULTICHANNEL, nullptr, sink_start, sink_flow, nullptr, nullptr,
-    nullptr, 0};
-
-void capture(unsigned, const char *module, const char *fmt, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  Harness::current->result.messages.push_back(std::string(module ? module : "(null)") + ": " + buf);
-}
-
-Result run(const std::vector<tul_sample_t> &input, double rate, unsigned channels,
-           const std::vector<std::string> &words) {
-  Harness h;
-  h.input = &input;
-  Harness::current = &h;
-  tul_globals_t *g = tul_get_globals();
-  const tul_globals_t saved = *g;
-  g->output_message_handler = capture;
-  g->verbosity = 4;
-
-  tul_effects_chain_t *chain = tul_create_effects_chain(nullptr, nullptr);
-  tul_signalinfo_t signal = {rate, channels, 32, input.size(), nullptr};
-  const tul_signalinfo_t want = {rate, channels, 1, TUL_UNKNOWN_LEN, nullptr};
-  auto add = [&](tul_effect_t *effp) {
-    const int r = tul_add_effect(chain, effp, &signal, &want);
-    if (r != TUL_SUCCESS) {
-      effp->handler.kill(effp);
-      tli_free(effp->priv);
-    }
-    tli_free(effp);
-    return r == TUL_SUCCESS;
+ChainResult run(const std::vector<tul_sample_t> &input, double rate, unsigned channels,
+                const tultest::EffectWords &words) {
+  tultest::ChainSetup setup;
+  setup.input = input;
+  setup.rate = rate;
+  setup.channels = channels;
+  setup.want = [=](const tul_signalinfo_t &) {
+    return tul_signalinfo_t{rate, channels, 1, TUL_UNKNOWN_LEN, nullptr};
   };
-  bool ok = add(tul_create_effect(&source_h));
-  tul_effect_t *effp = tul_create_effect(tul_find_effect(words[0].c_str()));
-  std::vector<char *> argv;
-  for (size_t i = 1; i < words.size(); ++i) argv.push_back(const_cast<char *>(words[i].c_str()));
-  if (tul_effect_options(effp, (int)argv.size(), argv.data()) != TUL_SUCCESS) {
-    effp->handler.kill(effp);
-    tli_free(effp->priv);
-    tli_free(effp);
-    ok = false;
-  } else
-    ok = ok && add(effp);
-  if (ok && add(tul_create_effect(&sink_h)))
-    tul_flow_effects(chain, nullptr, nullptr);
-  else
-    ok = false;
-  h.result.added = ok;
-  tul_delete_effects_chain(chain);
-  *g = saved;
-  Harness::current = nullptr;
-  return h.result;
-}
-
-bool has_message(const Result &r, const std::string &text) {
-  for (const auto &m : r.messages)
-    if (m.find(text) != std::string::npos) return true;
-  return false;
+  return tultest::run_effects(setup, {words});
 }
 
 // ---------------------------------------------------------------------------
@@ -226,9 +133,9 @@ void expect_tone(const std::vector<tul_sample_t> &out, unsigned channels, unsign
 TEST(Sdm, OneBitStreamCarriesTheTone) {
   const double amp = 0.5 * 2147483647;
   const auto in = tone(1000, kDsdRate, 60000, amp);
-  const Result r = run(in, kDsdRate, 1, {"sdm"});
+  const ChainResult r = run(in, kDsdRate, 1, {"sdm"});
   ASSERT_TRUE(r.added);
-  EXPECT_EQ(r.sink_precision, 1u);
+  EXPECT_EQ(r.after.precision, 1u);
   ASSERT_EQ(r.output.size(), in.size());
   expect_tone(r.output, 1, 0, amp, 0, "sdm");
 }
@@ -238,7 +145,7 @@ TEST(Sdm, EveryFilterAtItsRates) {
   for (const char *name : {"clans-4", "sdm-4", "clans-6", "sdm-8", "clans-8"}) {
     for (double rate : {kDsdRate, 2 * kDsdRate}) {
       const auto in = tone(1000, rate, rate == kDsdRate ? 40000 : 80000, amp);
-      const Result r = run(in, rate, 1, {"sdm", "-f", name});
+      const ChainResult r = run(in, rate, 1, {"sdm", "-f", name});
       ASSERT_TRUE(r.added) << name;
       ASSERT_EQ(r.output.size(), in.size());
       expect_tone(r.output, 1, 0, amp, 0, name + std::string(" at ") + std::to_string(rate), rate);
@@ -249,7 +156,7 @@ TEST(Sdm, EveryFilterAtItsRates) {
 TEST(Sdm, TrellisKeepsTheLengthAndTheTiming) {
   const double amp = 0.5 * 2147483647;
   const auto in = tone(1000, kDsdRate, 30000, amp, 2);
-  const Result r = run(in, kDsdRate, 2, {"sdm", "-t", "8", "-n", "8", "-l", "400"});
+  const ChainResult r = run(in, kDsdRate, 2, {"sdm", "-t", "8", "-n", "8", "-l", "400"});
   ASSERT_TRUE(r.added);
   ASSERT_EQ(r.output.size(), in.size());  // priming and drain compensate the latency
   expect_tone(r.output, 2, 0, amp, 0, "trellis left");
@@ -257,7 +164,7 @@ TEST(Sdm, TrellisKeepsTheLengthAndTheTiming) {
 
   // Inputs shorter than the latency.
   const auto short_in = tone(1000, kDsdRate, 700, amp);
-  const Result s = run(short_in, kDsdRate, 1, {"sdm", "-t", "4"});
+  const ChainResult s = run(short_in, kDsdRate, 1, {"sdm", "-t", "4"});
   EXPECT_EQ(s.output.size(), short_in.size());
   EXPECT_TRUE(run({}, kDsdRate, 1, {"sdm", "-t", "4"}).output.empty());
 }
@@ -285,9 +192,9 @@ TEST(Sdm, Refusals) {
       {{"sdm", "x"}, kDsdRate, "sdm: usage: [-f filter] [-t order] [-n num] [-l latency]"},
   };
   for (const Case &c : cases) {
-    const Result r = run({0, 0}, c.rate, 1, c.effect);
+    const ChainResult r = run({0, 0}, c.rate, 1, c.effect);
     EXPECT_FALSE(r.added) << c.message;
-    EXPECT_TRUE(has_message(r, c.message)) << c.message;
+    EXPECT_TRUE(r.messages.mentions(c.message)) << c.message;
   }
   // The best filter for the rate by default: at 64 x 44100 the first of that rate.
   EXPECT_TRUE(run({0}, kDsdRate, 1, {"sdm"}).added);
