@@ -1062,9 +1062,10 @@ int stopwrite(tul_format_t *ft) {
   if (ft->signal.length != 0 && p->header_fits && p->frame_count * nch == ft->signal.length)
     return TUL_SUCCESS;
   if (!ft->seekable) {
-    // Without a length the placeholder was announced at open; a wrong announced one was not.
-    if (ft->signal.length == 0) return TUL_SUCCESS;
-    tli_warn("Length in output .wav header will be wrong since can't seek to fix it");
+    // A header holding the placeholder (length unknown or too long at open) stays right; a
+    // wrong count that was announced cannot be mended here.
+    if (ft->signal.length == 0 || !p->header_fits) return TUL_SUCCESS;
+    tli_fail_errno(ft, TUL_EOF, "Length in output .wav header will be wrong since can't seek to fix it");
     return TUL_EOF;
   }
   if (tli_seeki(ft, 0, SEEK_SET) != 0) {

@@ -562,6 +562,27 @@ TEST(WavHeader, LengthsBeyond32BitsGetThePlaceholder) {
   EXPECT_EQ(read_file(path).substr(40, 4), le32(400));
 }
 
+// An output that cannot be rewound keeps the header written at open: right when it holds
+// the placeholder (length unknown, or too long for the header), wrong and reported as such
+// when it announced a count that was not written.
+TEST(WavHeader, UnseekableOutputsKeepTheirFirstHeader) {
+  std::vector<tul_sample_t> in = exact_signal(100, 2, 16);
+  struct Case {
+    uint64_t announced;
+    int status;
+  } cases[] = {{0, TUL_SUCCESS}, {3ull << 30, TUL_SUCCESS}, {200, TUL_SUCCESS}, {1000, TUL_EOF}};
+  for (const Case &c : cases) {
+    tultest::MessageCapture cap;
+    Written w = write_ours("/dev/null", in, 2, 44100, TUL_ENCODING_SIGNED, 16, nullptr, c.announced);
+    EXPECT_EQ(w.close_status, c.status) << c.announced << cap.all();
+    const bool wrong = c.status != TUL_SUCCESS;
+    EXPECT_EQ(cap.said(1, "can't finish output file `/dev/null': Length in output .wav header will be wrong "
+                          "since can't seek to fix it"),
+              wrong)
+        << c.announced << cap.all();
+  }
+}
+
 TEST(WavHeader, BigEndianRequestWritesRifx) {
   TempDir dir;
   std::string path = dir.file("b.wav");
