@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <bit>
 
 namespace {
 
@@ -44,16 +43,10 @@ int premature_eof(tul_format_t *ft) {
 
 bool swapping(const tul_format_t *ft) { return ft->encoding.reverse_bytes == TUL_OPTION_YES; }
 
-template <typename T> T swap_item(T v) {
-  if constexpr (sizeof(T) == 2) return std::bit_cast<T>(tli_swap16(std::bit_cast<uint16_t>(v)));
-  else if constexpr (sizeof(T) == 4) return std::bit_cast<T>(tli_swap32(std::bit_cast<uint32_t>(v)));
-  else return std::bit_cast<T>(tli_swap64(std::bit_cast<uint64_t>(v)));
-}
-
 template <typename T> size_t read_items(tul_format_t *ft, T *buf, size_t n) {
   size_t got = tli_readbuf(ft, buf, n * sizeof(T)) / sizeof(T);
   if (swapping(ft))
-    for (size_t i = 0; i < got; ++i) buf[i] = swap_item(buf[i]);
+    for (size_t i = 0; i < got; ++i) buf[i] = tli_swap_item(buf[i]);
   return got;
 }
 
@@ -64,7 +57,7 @@ template <typename T> size_t write_items(tul_format_t *ft, const T *buf, size_t 
   size_t done = 0;
   while (done < n) {
     size_t k = std::min(chunk, n - done);
-    for (size_t i = 0; i < k; ++i) scratch[i] = swap_item(buf[done + i]);
+    for (size_t i = 0; i < k; ++i) scratch[i] = tli_swap_item(buf[done + i]);
     size_t w = tli_writebuf(ft, scratch, k * sizeof(T));
     done += w / sizeof(T);
     if (w < k * sizeof(T)) break;

@@ -35,6 +35,13 @@ constexpr uint8_t tli_swap_nibbles(uint8_t b) { return (uint8_t)((b << 4) | (b >
 constexpr uint16_t tli_swap16(uint16_t v) { return __builtin_bswap16(v); }
 constexpr uint32_t tli_swap32(uint32_t v) { return __builtin_bswap32(v); }
 constexpr uint64_t tli_swap64(uint64_t v) { return __builtin_bswap64(v); }
+// A 2-, 4- or 8-byte item (integer or float) with its bytes reversed.
+template <typename T> T tli_swap_item(T v) {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+  if constexpr (sizeof(T) == 2) return std::bit_cast<T>(tli_swap16(std::bit_cast<uint16_t>(v)));
+  else if constexpr (sizeof(T) == 4) return std::bit_cast<T>(tli_swap32(std::bit_cast<uint32_t>(v)));
+  else return std::bit_cast<T>(tli_swap64(std::bit_cast<uint64_t>(v)));
+}
 
 // True when the stream's multi-byte values are stored big-endian (host order XOR reversal).
 inline bool tli_file_big_endian(const tul_format_t *ft) {
@@ -141,20 +148,30 @@ extern const std::array<uint8_t, 8192> tli_13linear2alaw;   // index: 13-bit val
 enum class tli_raw_t { TLI_RAW_KINDS(TLI_RAW_ENUMERATOR_) };
 #undef TLI_RAW_ENUMERATOR_
 
-// Per-sample conversions. `file_t` is the item type of the matching buffer routine.
+// Per-sample conversions. `file_t` is the item type of the matching buffer routine. Clipping
+// is a comparison added to the count and a clamp, not a branch, so that the buffer loops
+// vectorise; the count may be any integer type (the buffer converters keep 32 bits a chunk).
 template <tli_raw_t E> struct tli_raw_codec;
 
+// The top `Bits` bits of a sample as a signed integer, rounded to nearest, ties up; the samples
+// whose rounding would overflow clamp (counting) to the largest value. The clamp comes first,
+// so the addition cannot overflow.
+template <unsigned Bits, typename N> constexpr int32_t tli_round_sample(tul_sample_t s, N &clips) {
+  constexpr unsigned shift = 32 - Bits;
+  constexpr tul_sample_t half = (tul_sample_t)1 << (shift - 1);
+  constexpr tul_sample_t top = TUL_SAMPLE_MAX - half;  // the largest sample that does not clip
+  clips += s > top;
+  return ((s < top ? s : top) + half) >> shift;
+}
+
 // Signed integers of `Bits` (8, 16 or 24) bits in the low bits of F: the top bits of a
-// sample. Writing rounds to nearest, ties up, and clamps (counting) only at the top, where
-// the rounding would overflow.
+// sample.
 template <typename F, unsigned Bits> struct tli_int_codec {
   using file_t = F;
   static constexpr unsigned shift = 32 - Bits;
-  static constexpr tul_sample_t half = (tul_sample_t)1 << (shift - 1);
   static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)v << shift); }
-  static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
-    if (s >= 0x7FFFFFFF - half + 1) return ++clips, (file_t)((1u << (Bits - 1)) - 1);
-    return (file_t)(((s + half) >> shift) & ((1u << Bits) - 1));
+  template <typename N> static constexpr file_t write(tul_sample_t s, N &clips) {
+    return (file_t)(tli_round_sample<Bits>(s, clips) & ((1u << Bits) - 1));
   }
 };
 // Unsigned integers of `Bits` bits: the signed codec's values with the sign bit flipped.
@@ -162,7 +179,7 @@ template <typename Signed, unsigned Bits> struct tli_offset_codec {
   using file_t = typename Signed::file_t;
   static constexpr file_t flip = (file_t)(1u << (Bits - 1));
   static constexpr tul_sample_t read(file_t v) { return Signed::read(v ^ flip); }
-  static constexpr file_t write(tul_sample_t s, uint64_t &clips) {
+  template <typename N> static constexpr file_t write(tul_sample_t s, N &clips) {
     return Signed::write(s, clips) ^ flip;
   }
 };
@@ -170,20 +187,28 @@ template <typename Signed, unsigned Bits> struct tli_offset_codec {
 template <> struct tli_raw_codec<tli_raw_t::sb> : tli_int_codec<uint8_t, 8> {};
 template <> struct tli_raw_codec<tli_raw_t::ub>
     : tli_offset_codec<tli_raw_codec<tli_raw_t::sb>, 8> {};
+// G.711 writes look their code up at an index, the sample rounded to 14 (u-law) or 13 (A-law)
+// bits and made non-negative; the index is apart so that buffers can compute it in vectors.
 template <> struct tli_raw_codec<tli_raw_t::ulawb> {
   using file_t = uint8_t;
   static tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)(uint16_t)tli_ulaw2linear16[v] << 16); }
-  static file_t write(tul_sample_t s, uint64_t &clips) {
-    int t = s >= 0x7FFE0000 ? (++clips, 0x1FFF) : (s + 0x20000) >> 18;
-    return tli_14linear2ulaw[t + 8192];
+  template <typename N> static constexpr int32_t index(tul_sample_t s, N &clips) {
+    return tli_round_sample<14>(s, clips) + 8192;
+  }
+  static file_t lookup(int32_t index) { return tli_14linear2ulaw[(size_t)index]; }
+  template <typename N> static file_t write(tul_sample_t s, N &clips) {
+    return lookup(index(s, clips));
   }
 };
 template <> struct tli_raw_codec<tli_raw_t::alawb> {
   using file_t = uint8_t;
   static tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)(uint16_t)tli_alaw2linear16[v] << 16); }
-  static file_t write(tul_sample_t s, uint64_t &clips) {
-    int t = s >= 0x7FFC0000 ? (++clips, 0xFFF) : (s + 0x40000) >> 19;
-    return tli_13linear2alaw[t + 4096];
+  template <typename N> static constexpr int32_t index(tul_sample_t s, N &clips) {
+    return tli_round_sample<13>(s, clips) + 4096;
+  }
+  static file_t lookup(int32_t index) { return tli_13linear2alaw[(size_t)index]; }
+  template <typename N> static file_t write(tul_sample_t s, N &clips) {
+    return lookup(index(s, clips));
   }
 };
 template <> struct tli_raw_codec<tli_raw_t::sw> : tli_int_codec<uint16_t, 16> {};
@@ -196,29 +221,39 @@ template <> struct tli_raw_codec<tli_raw_t::u3>
 template <> struct tli_raw_codec<tli_raw_t::sdw> {
   using file_t = uint32_t;
   static constexpr tul_sample_t read(file_t v) { return (tul_sample_t)v; }
-  static constexpr file_t write(tul_sample_t s, uint64_t &) { return (file_t)s; }
+  template <typename N> static constexpr file_t write(tul_sample_t s, N &) { return (file_t)s; }
 };
 template <> struct tli_raw_codec<tli_raw_t::udw>
     : tli_offset_codec<tli_raw_codec<tli_raw_t::sdw>, 32> {};
 // Floats map +-1.0 to full scale. Single floats truncate toward zero, doubles round half away
-// from zero; NaN becomes 0 and counts as a clip.
+// from zero; NaN becomes 0 and counts as a clip. Values out of range are replaced before the
+// conversion to an integer (undefined for them).
 template <> struct tli_raw_codec<tli_raw_t::suf> {
   using file_t = float;
-  static tul_sample_t read(file_t v, uint64_t &clips) {
-    double x = (double)v * 2147483648.0;
-    if (std::isnan(x)) return ++clips, 0;
-    if (x < -2147483648.0) return ++clips, TUL_SAMPLE_MIN;
-    if (x >= 2147483648.0) return (x > 2147483648.0 ? ++clips : 0), TUL_SAMPLE_MAX;
-    return (tul_sample_t)x;
+  template <typename N> static tul_sample_t read(file_t v, N &clips) {
+    // Scaling by a power of two is exact in single precision (or overflows to infinity).
+    const float x = v * 2147483648.0f;
+    clips += !((x >= -2147483648.0f) & (x <= 2147483648.0f));  // NaN too
+    const bool inside = (x >= -2147483648.0f) & (x < 2147483648.0f);
+    tul_sample_t r = (tul_sample_t)(inside ? x : 0.0f);
+    r = x < -2147483648.0f ? TUL_SAMPLE_MIN : r;
+    return x >= 2147483648.0f ? TUL_SAMPLE_MAX : r;
   }
-  static file_t write(tul_sample_t s, uint64_t &clips) {
-    if (s >= 0x7FFFFFC0) return ++clips, 1.0f;
-    return (float)((double)((s + 64) & ~127) * (1.0 / 2147483648.0));
+  template <typename N> static file_t write(tul_sample_t s, N &clips) {
+    constexpr tul_sample_t top = 0x7FFFFFBF;  // the largest sample that does not clip
+    clips += s > top;
+    // To a multiple of 128 (at most 24 significant bits: exact as a float). The clipping
+    // samples wrap round to -2^31, so a change of sign makes them full scale.
+    const tul_sample_t r = (tul_sample_t)(((uint32_t)s + 64) & ~127u);
+    const float f = (float)r * (1.0f / 2147483648.0f);
+    return s > top ? -f : f;
   }
 };
 template <> struct tli_raw_codec<tli_raw_t::sudf> {
   using file_t = double;
-  static tul_sample_t read(file_t v, uint64_t &clips) {
+  // Branches here: no vector form counts clips of doubles, and predicted branches beat the
+  // scalar selects.
+  template <typename N> static tul_sample_t read(file_t v, N &clips) {
     double x = v * 2147483648.0;
     if (std::isnan(x)) return ++clips, 0;
     if (x < 0) {
@@ -228,13 +263,15 @@ template <> struct tli_raw_codec<tli_raw_t::sudf> {
     if (x >= 2147483647.5) return (x > 2147483648.0 ? ++clips : 0), TUL_SAMPLE_MAX;
     return (tul_sample_t)(x + 0.5);
   }
-  static file_t write(tul_sample_t s, uint64_t &) { return s * (1.0 / 2147483648.0); }
+  template <typename N> static file_t write(tul_sample_t s, N &) {
+    return s * (1.0 / 2147483648.0);
+  }
 };
 
-// Buffer converters: read up to `len` file values through the stream's buffer routine and
-// convert them into `buf`; or convert `len` samples (counting clips in ft->clips) and write
-// them. Return the number of samples transferred. The caller's buffer is never modified on
-// write. One template instantiated for each encoding in raw.cpp.
+// Buffer converters: read up to `len` file values in the stream's byte order (bytes also in
+// its bit and nibble order) and convert them into `buf`; or convert `len` samples (counting
+// clips in ft->clips) and write them. Return the number of samples transferred. The caller's
+// buffer is never modified on write. One template instantiated for each encoding in raw.cpp.
 template <tli_raw_t E> size_t tli_read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
 template <tli_raw_t E> size_t tli_write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
 

@@ -81,81 +81,211 @@ constinit const std::array<uint8_t, 8192> tli_13linear2alaw = make_alaw_encode()
 
 // ---------------------------------------------------------------------------
 // Buffer converters
+//
+// One pass between samples and the file's packed bytes: a chunk of file bytes sits in a stack
+// scratch array (converting allocates nothing) and moves with one raw buffer transfer. The
+// byte order is a template argument, chosen once per call. Chunks are converted in blocks of
+// a fixed length, whose loops the compiler vectorises (at -O2 it only does so for loops of a
+// known count), then the shorter rest.
 
 namespace {
 
-// File values go through the stream's buffer routine for their item size, which applies the
-// byte, bit and nibble order.
-template <tli_raw_t E, typename F> size_t read_values(tul_format_t *ft, F *v, size_t n) {
-  if constexpr (std::is_same_v<F, uint8_t>) return tli_read_b_buf(ft, v, n);
-  else if constexpr (std::is_same_v<F, uint16_t>) return tli_read_w_buf(ft, v, n);
-  else if constexpr (E == tli_raw_t::s3 || E == tli_raw_t::u3) return tli_read_3_buf(ft, v, n);
-  else if constexpr (std::is_same_v<F, uint32_t>) return tli_read_dw_buf(ft, v, n);
-  else if constexpr (std::is_same_v<F, float>) return tli_read_f_buf(ft, v, n);
-  else return tli_read_df_buf(ft, v, n);
-}
-
-template <tli_raw_t E, typename F> size_t write_values(tul_format_t *ft, const F *v, size_t n) {
-  if constexpr (std::is_same_v<F, uint8_t>) return tli_write_b_buf(ft, v, n);
-  else if constexpr (std::is_same_v<F, uint16_t>) return tli_write_w_buf(ft, v, n);
-  else if constexpr (E == tli_raw_t::s3 || E == tli_raw_t::u3) return tli_write_3_buf(ft, v, n);
-  else if constexpr (std::is_same_v<F, uint32_t>) return tli_write_dw_buf(ft, v, n);
-  else if constexpr (std::is_same_v<F, float>) return tli_write_f_buf(ft, v, n);
-  else return tli_write_df_buf(ft, v, n);
-}
-
 constexpr bool is_float(tli_raw_t e) { return e == tli_raw_t::suf || e == tli_raw_t::sudf; }
+constexpr bool is_24(tli_raw_t e) { return e == tli_raw_t::s3 || e == tli_raw_t::u3; }
+constexpr bool is_g711(tli_raw_t e) { return e == tli_raw_t::ulawb || e == tli_raw_t::alawb; }
 
-// Scratch space per call lives on the stack: converting a buffer allocates nothing.
+template <tli_raw_t E> using file_t = typename tli_raw_codec<E>::file_t;
+
+// Bytes of one value in a file.
+template <tli_raw_t E> constexpr size_t item_bytes = is_24(E) ? 3 : sizeof(file_t<E>);
+
 constexpr size_t kScratchBytes = 8192;
+constexpr size_t kBlock = 16;
 
-}  // namespace
+// Values per chunk: whole blocks; the scratch has spare bytes for the wider 24-bit accesses.
+template <tli_raw_t E> constexpr size_t kChunk = kScratchBytes / item_bytes<E> / kBlock * kBlock;
+template <tli_raw_t E> constexpr size_t kScratchSize = kChunk<E> * item_bytes<E> + 8;
 
-template <tli_raw_t E> size_t tli_read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
-  using C = tli_raw_codec<E>;
-  using F = typename C::file_t;
-  if constexpr (E == tli_raw_t::sdw) {
-    // Signed 32-bit file values are the samples themselves.
-    return tli_read_dw_buf(ft, reinterpret_cast<uint32_t *>(buf), len);
+// A value from its bytes in a file of the given byte order, and back. A 24-bit value is
+// loaded as a 32-bit word whose fourth byte is dropped.
+template <tli_raw_t E, bool Big> file_t<E> load(const uint8_t *p) {
+  if constexpr (is_24(E)) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    if constexpr (Big != tli_host_big_endian) w = tli_swap32(w);
+    return Big ? w >> 8 : w & 0xFFFFFF;
   } else {
-    constexpr size_t chunk = kScratchBytes / sizeof(F);
-    F scratch[chunk];
-    uint64_t clips = 0;
-    size_t done = 0;
-    while (done < len) {
-      const size_t want = std::min(chunk, len - done);
-      const size_t got = read_values<E>(ft, scratch, want);
-      tul_sample_t *out = buf + done;
-      for (size_t i = 0; i < got; ++i) {
-        if constexpr (is_float(E)) out[i] = C::read(scratch[i], clips);
-        else out[i] = C::read(scratch[i]);
-      }
-      done += got;
-      if (got < want) break;
-    }
-    ft->clips += clips;
-    return done;
+    file_t<E> v;
+    memcpy(&v, p, sizeof v);
+    if constexpr (Big != tli_host_big_endian) v = tli_swap_item(v);
+    return v;
   }
 }
 
-template <tli_raw_t E>
-size_t tli_write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
+template <tli_raw_t E, bool Big> void store(uint8_t *p, file_t<E> v) {
+  if constexpr (Big != tli_host_big_endian) v = tli_swap_item(v);
+  memcpy(p, &v, sizeof v);
+}
+
+// 24-bit values (top byte clear), two at a time as one 64-bit word holding their six bytes in
+// file order; the two bytes past them are overwritten by the next pair (or lie past the bytes
+// transferred).
+template <bool Big>
+void store_24(uint8_t *__restrict out, const uint32_t *__restrict v, size_t n) {
+  for (size_t i = 0; i + 2 <= n; i += 2) {
+    uint64_t w = Big ? (uint64_t)v[i] << 40 | (uint64_t)v[i + 1] << 16
+                     : (uint64_t)v[i] | (uint64_t)v[i + 1] << 24;
+    if constexpr (Big != tli_host_big_endian) w = tli_swap64(w);
+    memcpy(out + 3 * i, &w, 8);
+  }
+  if (n % 2) {
+    uint32_t w = Big ? v[n - 1] << 8 : v[n - 1];
+    if constexpr (Big != tli_host_big_endian) w = tli_swap32(w);
+    memcpy(out + 3 * (n - 1), &w, 4);
+  }
+}
+
+// At most kBlock values; inlined with n = kBlock, the loops have a known count. Each value
+// goes straight from its bytes to a sample, or back, except where the last step of a write
+// cannot be vectorised (packing 24-bit values, G.711 table lookups): there a block of values
+// is computed first.
+template <tli_raw_t E, bool Big>
+inline void decode_run(const uint8_t *__restrict in, tul_sample_t *__restrict out, size_t n,
+                       uint32_t &clips) {
   using C = tli_raw_codec<E>;
-  using F = typename C::file_t;
-  constexpr size_t chunk = kScratchBytes / sizeof(F);
-  F scratch[chunk];
+  for (size_t i = 0; i < n; ++i) {
+    if constexpr (is_float(E)) out[i] = C::read(load<E, Big>(in + item_bytes<E> * i), clips);
+    else out[i] = C::read(load<E, Big>(in + item_bytes<E> * i));
+  }
+}
+
+template <tli_raw_t E, bool Big>
+inline void encode_run(const tul_sample_t *__restrict in, uint8_t *__restrict out, size_t n,
+                       uint32_t &clips) {
+  using C = tli_raw_codec<E>;
+  if constexpr (is_24(E)) {
+    uint32_t v[kBlock];
+    for (size_t i = 0; i < n; ++i) v[i] = C::write(in[i], clips);
+    store_24<Big>(out, v, n);
+  } else if constexpr (is_g711(E)) {
+    int32_t index[kBlock];
+    for (size_t i = 0; i < n; ++i) index[i] = C::index(in[i], clips);
+    for (size_t i = 0; i < n; ++i) out[i] = C::lookup(index[i]);
+  } else {
+    for (size_t i = 0; i < n; ++i) store<E, Big>(out + item_bytes<E> * i, C::write(in[i], clips));
+  }
+}
+
+// Inlined into the chunk loops: the loops vectorise only where the compiler sees the scratch.
+template <tli_raw_t E, bool Big>
+[[gnu::always_inline]] inline void decode(const uint8_t *__restrict in,
+                                          tul_sample_t *__restrict out, size_t n, uint32_t &clips) {
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock)
+    decode_run<E, Big>(in + item_bytes<E> * i, out + i, kBlock, clips);
+  decode_run<E, Big>(in + item_bytes<E> * i, out + i, n - i, clips);
+}
+
+template <tli_raw_t E, bool Big>
+[[gnu::always_inline]] inline void encode(const tul_sample_t *__restrict in,
+                                          uint8_t *__restrict out, size_t n, uint32_t &clips) {
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock)
+    encode_run<E, Big>(in + i, out + item_bytes<E> * i, kBlock, clips);
+  encode_run<E, Big>(in + i, out + item_bytes<E> * i, n - i, clips);
+}
+
+// The base instruction set has no vector byte swap of 4 or 8 bytes: such items are swapped in
+// a pass of their own over the chunk, which leaves the conversion free to vectorise.
+template <tli_raw_t E, bool Big>
+constexpr bool kSwapApart = Big != tli_host_big_endian && !is_24(E) && sizeof(file_t<E>) >= 4;
+
+template <tli_raw_t E> void swap_in_place(uint8_t *p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    file_t<E> v;
+    memcpy(&v, p + sizeof v * i, sizeof v);
+    v = tli_swap_item(v);
+    memcpy(p + sizeof v * i, &v, sizeof v);
+  }
+}
+
+template <tli_raw_t E, bool Big>
+size_t read_chunks(tul_format_t *ft, tul_sample_t *buf, size_t len) {
+  constexpr size_t bytes = item_bytes<E>;
+  alignas(16) uint8_t scratch[kScratchSize<E>];
   uint64_t clips = 0;
   size_t done = 0;
   while (done < len) {
-    const size_t want = std::min(chunk, len - done);
-    const tul_sample_t *in = buf + done;
-    for (size_t i = 0; i < want; ++i) scratch[i] = C::write(in[i], clips);
-    const size_t put = write_values<E>(ft, scratch, want);
+    const size_t want = std::min(kChunk<E>, len - done);
+    // Single bytes take the stream's bit and nibble order too; a partial last item is dropped.
+    const size_t got = bytes == 1 ? tli_read_b_buf(ft, scratch, want)
+                                  : tli_readbuf(ft, scratch, want * bytes) / bytes;
+    if constexpr (is_24(E)) scratch[3 * got] = 0;  // the last load's fourth byte
+    uint32_t chunk_clips = 0;
+    if constexpr (kSwapApart<E, Big>) {
+      swap_in_place<E>(scratch, got);
+      decode<E, tli_host_big_endian>(scratch, buf + done, got, chunk_clips);
+    } else {
+      decode<E, Big>(scratch, buf + done, got, chunk_clips);
+    }
+    clips += chunk_clips;
+    done += got;
+    if (got < want) break;
+  }
+  ft->clips += clips;
+  return done;
+}
+
+template <tli_raw_t E, bool Big>
+size_t write_chunks(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
+  constexpr size_t bytes = item_bytes<E>;
+  alignas(16) uint8_t scratch[kScratchSize<E>];
+  uint64_t clips = 0;
+  size_t done = 0;
+  while (done < len) {
+    const size_t want = std::min(kChunk<E>, len - done);
+    uint32_t chunk_clips = 0;
+    if constexpr (kSwapApart<E, Big>) {
+      encode<E, tli_host_big_endian>(buf + done, scratch, want, chunk_clips);
+      swap_in_place<E>(scratch, want);
+    } else {
+      encode<E, Big>(buf + done, scratch, want, chunk_clips);
+    }
+    clips += chunk_clips;
+    const size_t put = bytes == 1 ? tli_write_b_buf(ft, scratch, want)
+                                  : tli_writebuf(ft, scratch, want * bytes) / bytes;
     done += put;
     if (put < want) break;
   }
   ft->clips += clips;
   return done;
+}
+
+}  // namespace
+
+template <tli_raw_t E> size_t tli_read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
+  if constexpr (E == tli_raw_t::sdw) {
+    // Signed 32-bit file values are the samples themselves: read in place.
+    return tli_read_dw_buf(ft, reinterpret_cast<uint32_t *>(buf), len);
+  } else if constexpr (item_bytes<E> == 1) {
+    return read_chunks<E, tli_host_big_endian>(ft, buf, len);  // no byte order
+  } else {
+    return tli_file_big_endian(ft) ? read_chunks<E, true>(ft, buf, len)
+                                   : read_chunks<E, false>(ft, buf, len);
+  }
+}
+
+template <tli_raw_t E>
+size_t tli_write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
+  if constexpr (E == tli_raw_t::sdw) {
+    // Written straight from the caller's buffer unless the bytes must be swapped.
+    return tli_write_dw_buf(ft, reinterpret_cast<const uint32_t *>(buf), len);
+  } else if constexpr (item_bytes<E> == 1) {
+    return write_chunks<E, tli_host_big_endian>(ft, buf, len);  // no byte order
+  } else {
+    return tli_file_big_endian(ft) ? write_chunks<E, true>(ft, buf, len)
+                                   : write_chunks<E, false>(ft, buf, len);
+  }
 }
 
 #define TLI_RAW_INSTANTIATE_(e)                                                         \

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -402,6 +403,125 @@ TEST(RawReadWrite, LongBuffersRoundTripInEveryEncoding) {
         EXPECT_EQ(clips, top);
       }
     }
+}
+
+// The buffer converters work in vector blocks, chunks and tails, and move 24-bit values
+// in pairs: at every length each value must come out as the per-sample codec gives it, its
+// bytes in the file's order, with the same clip count; and so must reading arbitrary bytes.
+template <tli_raw_t E> void check_buffers_match_codec(tul_encoding_t encoding, unsigned bits) {
+  using C = tli_raw_codec<E>;
+  using F = typename C::file_t;
+  const size_t size = bits / 8;
+  // Ties, clip thresholds and their neighbours for every data size, then random samples.
+  std::vector<tul_sample_t> samples;
+  for (int shift : {7, 8, 16, 18, 19, 24})
+    for (int64_t base : {(int64_t)TUL_SAMPLE_MAX - (1 << (shift - 1)),
+                         (int64_t)5 << shift | 1 << (shift - 1), -((int64_t)7 << shift) - (1 << (shift - 1))})
+      for (int k = -1; k <= 1; ++k) samples.push_back((tul_sample_t)(base + k));
+  for (tul_sample_t s : {TUL_SAMPLE_MAX, TUL_SAMPLE_MIN, TUL_SAMPLE_MIN + 1, 0, -1})
+    samples.push_back(s);
+  for (tul_sample_t s : random_samples(9000)) samples.push_back(s);
+
+  // Bytes that decode to every case of the float readers, then random bytes.
+  std::string file;
+  auto put = [&](auto v) {
+    static_assert(sizeof v == sizeof(F));
+    file.append(reinterpret_cast<const char *>(&v), sizeof v);  // host order for now
+  };
+  if constexpr (std::is_floating_point_v<F>)
+    for (double v : {1.0, -1.0, 1.5, -1.5, 0.5, 0.0, -0.0, 1e-40, -1e-300, 1e300, HUGE_VAL,
+                      -HUGE_VAL, std::nan(""), 2147483647.75 / 2147483648.0,
+                      -2147483648.25 / 2147483648.0, 2.5 / 2147483648.0, -2.5 / 2147483648.0})
+      put((F)v);
+  uint32_t x = 777;
+  while (file.size() < samples.size() * size)
+    file.push_back((char)((x = x * 1664525u + 1013904223u) >> 24));
+  file.resize(samples.size() * size);
+
+  // The value of `size` bytes, most significant first when big.
+  auto value_at = [&](const std::string &f, size_t i, bool big) {
+    uint64_t v = 0;
+    for (size_t b = 0; b < size; ++b)
+      v |= (uint64_t)(uint8_t)f[i * size + b] << 8 * (big ? size - 1 - b : b);
+    return v;
+  };
+  auto as_file_t = [](uint64_t v) {
+    F f;
+    if constexpr (sizeof(F) == 8) memcpy(&f, &v, 8);
+    else if constexpr (sizeof(F) == 4) {
+      const uint32_t w = (uint32_t)v;
+      memcpy(&f, &w, 4);
+    } else f = (F)v;
+    return f;
+  };
+  auto bits_of = [](F f) -> uint64_t {
+    if constexpr (sizeof(F) == 8) return std::bit_cast<uint64_t>(f);
+    else if constexpr (std::is_same_v<F, float>) return std::bit_cast<uint32_t>(f);
+    else return (uint64_t)f;
+  };
+  // In host order above; in each file order from here on.
+  std::string little = file, bigfile = file;
+  for (size_t i = 0; i < samples.size(); ++i)
+    for (size_t b = 0; b < size; ++b) {
+      const uint64_t v = value_at(file, i, tli_host_big_endian);
+      little[i * size + b] = (char)(v >> 8 * b);
+      bigfile[i * size + b] = (char)(v >> 8 * (size - 1 - b));
+    }
+
+  for (bool big : {false, true})
+    for (size_t len : {size_t{1}, size_t{2}, size_t{3}, size_t{15}, size_t{16}, size_t{17},
+                       size_t{33}, size_t{1024}, size_t{2719}, size_t{2721}, size_t{4097},
+                       size_t{8193}, samples.size()}) {
+      SCOPED_TRACE(testing::Message() << bits << "-bit encoding " << encoding
+                                      << (big ? " BE" : " LE") << ", " << len << " samples");
+      Stream w({}, 'w');
+      w.order(big);
+      w.ft.encoding.encoding = encoding;
+      w.ft.encoding.bits_per_sample = bits;
+      ASSERT_EQ(tli_rawwrite(&w.ft, samples.data(), len), len);
+      std::string want;
+      uint64_t want_clips = 0;
+      for (size_t i = 0; i < len; ++i) {
+        const uint64_t v = bits_of(C::write(samples[i], want_clips));
+        for (size_t b = 0; b < size; ++b) want.push_back((char)(v >> 8 * (big ? size - 1 - b : b)));
+      }
+      const std::string got = w.contents();
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ((uint8_t)got[i], (uint8_t)want[i]) << "byte " << i << ", sample "
+                                                      << samples[i / size];
+      EXPECT_EQ(w.ft.clips, want_clips);
+
+      const std::string &bytes_in = big ? bigfile : little;
+      Stream r(bytes_in.substr(0, len * size));
+      r.ft.encoding = w.ft.encoding;
+      std::vector<tul_sample_t> out(len + 1);
+      ASSERT_EQ(tli_rawread(&r.ft, out.data(), len + 1), len);
+      uint64_t read_clips = 0;
+      for (size_t i = 0; i < len; ++i) {
+        const F v = as_file_t(value_at(bytes_in, i, big));
+        tul_sample_t s;
+        if constexpr (std::is_floating_point_v<F>) s = C::read(v, read_clips);
+        else s = C::read(v);
+        ASSERT_EQ(out[i], s) << "sample " << i;
+      }
+      EXPECT_EQ(r.ft.clips, read_clips);
+    }
+}
+
+TEST(RawReadWrite, BuffersMatchTheCodecAtEveryLengthAndOrder) {
+  check_buffers_match_codec<tli_raw_t::sb>(TUL_ENCODING_SIGNED, 8);
+  check_buffers_match_codec<tli_raw_t::ub>(TUL_ENCODING_UNSIGNED, 8);
+  check_buffers_match_codec<tli_raw_t::ulawb>(TUL_ENCODING_ULAW, 8);
+  check_buffers_match_codec<tli_raw_t::alawb>(TUL_ENCODING_ALAW, 8);
+  check_buffers_match_codec<tli_raw_t::sw>(TUL_ENCODING_SIGNED, 16);
+  check_buffers_match_codec<tli_raw_t::uw>(TUL_ENCODING_UNSIGNED, 16);
+  check_buffers_match_codec<tli_raw_t::s3>(TUL_ENCODING_SIGNED, 24);
+  check_buffers_match_codec<tli_raw_t::u3>(TUL_ENCODING_UNSIGNED, 24);
+  check_buffers_match_codec<tli_raw_t::sdw>(TUL_ENCODING_SIGNED, 32);
+  check_buffers_match_codec<tli_raw_t::udw>(TUL_ENCODING_UNSIGNED, 32);
+  check_buffers_match_codec<tli_raw_t::suf>(TUL_ENCODING_FLOAT, 32);
+  check_buffers_match_codec<tli_raw_t::sudf>(TUL_ENCODING_FLOAT, 64);
 }
 
 TEST(RawReadWrite, UnsupportedSizeOrEncodingIsRecorded) {
