@@ -152,7 +152,15 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
     }
   }
   argc -= opt.ind, argv += opt.ind;
+  if (argc > 1) return tli_usage(effp);
+  if (argc == 1) {
+    char *end;
+    p->out_rate = tli_parse_frequency_k(argv[0], &end, INT_MAX);
+    if (!(p->out_rate > 0) || *end) return tli_usage(effp);
+    effp->out_signal.rate = p->out_rate;
+  }
 
+  // The settings follow from all the words given, so they are checked last.
   if ((unsigned)quality < 2 && (bw_3dB_pc || p->bw_0dB_pc || rej || allow_aliasing ||
                                 p->phase != 50 || p->bit_depth || p->anti_aliasing_pc)) {
     rate_fail(effp, "override options not allowed with this quality level");
@@ -192,14 +200,6 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   }
   // Aliasing is never allowed below 85% of the band, whatever the band-width gives.
   if (!p->anti_aliasing_pc) p->anti_aliasing_pc = allow_aliasing ? std::max(bw_3dB_pc, 85.) : 100;
-
-  if (argc > 1) return tli_usage(effp);
-  if (argc == 1) {
-    char *end;
-    p->out_rate = tli_parse_frequency_k(argv[0], &end, INT_MAX);
-    if (!(p->out_rate > 0) || *end) return tli_usage(effp);
-    effp->out_signal.rate = p->out_rate;
-  }
   return TUL_SUCCESS;
 }
 

@@ -453,7 +453,8 @@ int startwrite(tul_format_t *ft) {
     if (!table)
       return startwrite_fail(ft, TUL_E_NOMEM, "FLAC ERROR creating the encoder seek table template");
     p->metadata[p->metadata_count++] = table;
-    const uint32_t spacing = (uint32_t)std::max(1.0, ft->signal.rate * 10 + 0.5);
+    // Kept within 32 bits even for rates libFLAC will refuse a moment later.
+    const uint32_t spacing = (uint32_t)std::clamp(ft->signal.rate * 10 + 0.5, 1.0, 4294967295.0);
     if (frames &&
         !FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(table, spacing,
                                                                                  frames))

@@ -213,6 +213,9 @@ TEST(Rate, BadOptionsFailWithTheirMessage) {
       {{"fast"}, "usage: [-q|-l|-m|-h|-v]", true},
       {{"44100", "48000"}, "usage: [-q|-l|-m|-h|-v]", true},
       {{"-R"}, "usage: [-q|-l|-m|-h|-v]", true},
+      // The words are read before the settings they give are checked.
+      {{"-q", "-b", "90", "44100x"}, "usage: [-q|-l|-m|-h|-v]", true},
+      {{"-b", "80", "-B", "90", "1", "2"}, "usage: [-q|-l|-m|-h|-v]", true},
   };
   for (const auto &c : cases) {
     const ChainResult h = resample(tone(100, 48000, 1000), 1, 48000, 44100, c.args);
