@@ -211,20 +211,21 @@ typedef enum { TUL_IO_FILE = 0, TUL_IO_PIPE = 1, TUL_IO_URL = 2 } tul_io_kind_t;
 struct tul_format_t;
 
 typedef struct tul_format_handler_t {
-  uint32_t version_code;
-  const char *description;
-  const char *const *names;
-  uint32_t flags;
-  int (*startread)(struct tul_format_t *ft);
-  size_t (*read)(struct tul_format_t *ft, tul_sample_t *buf, size_t len);
-  int (*stopread)(struct tul_format_t *ft);
-  int (*startwrite)(struct tul_format_t *ft);
-  size_t (*write)(struct tul_format_t *ft, const tul_sample_t *buf, size_t len);
-  int (*stopwrite)(struct tul_format_t *ft);
-  int (*seek)(struct tul_format_t *ft, uint64_t offset);
-  const unsigned *write_encodings;
-  const double *write_rates;
-  size_t priv_size;
+  // Records are written with designated initialisers; a field left out takes its default.
+  uint32_t version_code = TUL_LIB_VERSION_CODE;
+  const char *description = nullptr;
+  const char *const *names = nullptr;
+  uint32_t flags = 0;
+  int (*startread)(struct tul_format_t *ft) = nullptr;
+  size_t (*read)(struct tul_format_t *ft, tul_sample_t *buf, size_t len) = nullptr;
+  int (*stopread)(struct tul_format_t *ft) = nullptr;
+  int (*startwrite)(struct tul_format_t *ft) = nullptr;
+  size_t (*write)(struct tul_format_t *ft, const tul_sample_t *buf, size_t len) = nullptr;
+  int (*stopwrite)(struct tul_format_t *ft) = nullptr;
+  int (*seek)(struct tul_format_t *ft, uint64_t offset) = nullptr;
+  const unsigned *write_encodings = nullptr;
+  const double *write_rates = nullptr;
+  size_t priv_size = 0;
 } tul_format_handler_t;
 
 typedef const tul_format_handler_t *(*tul_format_fn_t)(void);
@@ -314,17 +315,19 @@ int tul_parse_playlist(tul_playlist_callback_t callback, void *p, const char *li
 struct tul_effect_t;
 
 typedef struct tul_effect_handler_t {
-  const char *name;
-  const char *usage;
-  unsigned flags;
-  int (*getopts)(struct tul_effect_t *effp, int argc, char *argv[]);
-  int (*start)(struct tul_effect_t *effp);
-  int (*flow)(struct tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
-              size_t *osamp);
-  int (*drain)(struct tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp);
-  int (*stop)(struct tul_effect_t *effp);
-  void (*kill)(struct tul_effect_t *effp);
-  size_t priv_size;
+  // Records are written with designated initialisers; a field left out takes its default
+  // (the engine supplies default getopts, start, flow, drain, stop and kill functions).
+  const char *name = nullptr;
+  const char *usage = nullptr;
+  unsigned flags = 0;
+  int (*getopts)(struct tul_effect_t *effp, int argc, char *argv[]) = nullptr;
+  int (*start)(struct tul_effect_t *effp) = nullptr;
+  int (*flow)(struct tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf,
+              size_t *isamp, size_t *osamp) = nullptr;
+  int (*drain)(struct tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) = nullptr;
+  int (*stop)(struct tul_effect_t *effp) = nullptr;
+  void (*kill)(struct tul_effect_t *effp) = nullptr;
+  size_t priv_size = 0;
 } tul_effect_handler_t;
 
 typedef const tul_effect_handler_t *(*tul_effect_fn_t)(void);

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#define bq_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
-
 namespace {
 
 const char *const width_str[] = {
@@ -21,7 +19,7 @@ const char all_width_types[] = "hkboqs";
 int tli_biquad_getopts(tul_effect_t *effp, int argc, char **argv, int min_args, int max_args,
                        int fc_pos, int width_pos, int gain_pos, const char *allowed_units,
                        tli_filter_t filter_kind) {
-  tli_biquad_t *p = (tli_biquad_t *)effp->priv;
+  tli_biquad_t *p = tli_priv<tli_biquad_t>(effp);
   char width_type = *allowed_units, dummy;
   p->filter_kind = filter_kind;
   if (argc < min_args || argc > max_args) return tli_usage(effp);
@@ -54,7 +52,7 @@ int tli_biquad_getopts(tul_effect_t *effp, int argc, char **argv, int min_args, 
 }
 
 int tli_biquad_start(tul_effect_t *effp) {
-  tli_biquad_t *p = (tli_biquad_t *)effp->priv;
+  tli_biquad_t *p = tli_priv<tli_biquad_t>(effp);
   p->b2 /= p->a0;
   p->b1 /= p->a0;
   p->b0 /= p->a0;
@@ -65,7 +63,7 @@ int tli_biquad_start(tul_effect_t *effp) {
   // Extreme widths near half the rate overflow the design: such a filter only outputs noise.
   for (double c : {p->b0, p->b1, p->b2, p->a1, p->a2})
     if (!std::isfinite(c)) {
-      bq_fail(effp, "the filter's coefficients are not finite numbers; try a smaller width");
+      tli_effect_fail(effp, "the filter's coefficients are not finite numbers; try a smaller width");
       return TUL_EOF;
     }
 
@@ -73,7 +71,7 @@ int tli_biquad_start(tul_effect_t *effp) {
   if (plot == tul_plot_off) return TUL_SUCCESS;
   const char *user = tul_get_globals()->stdout_in_use_by;
   if (user) {  // the script would be mixed into the audio
-    bq_fail(effp, "can't plot: standard output is in use by %s", user);
+    tli_effect_fail(effp, "can't plot: standard output is in use by %s", user);
     return TUL_EOF;
   }
   const double rate = effp->in_signal.rate;
@@ -135,7 +133,7 @@ int tli_biquad_start(tul_effect_t *effp) {
 
 int tli_biquad_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
                     size_t *osamp) {
-  tli_biquad_t *p = (tli_biquad_t *)effp->priv;
+  tli_biquad_t *p = tli_priv<tli_biquad_t>(effp);
   const size_t n = *isamp < *osamp ? *isamp : *osamp;
   const double b0 = p->b0, b1 = p->b1, b2 = p->b2, a1 = p->a1, a2 = p->a2;
   double y1 = p->y1, y2 = p->y2;
@@ -177,7 +175,7 @@ int tli_biquad_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *
 namespace {
 
 int biquad_getopts(tul_effect_t *effp, int argc, char **argv) {
-  tli_biquad_t *p = (tli_biquad_t *)effp->priv;
+  tli_biquad_t *p = tli_priv<tli_biquad_t>(effp);
   double *const d[] = {&p->b0, &p->b1, &p->b2, &p->a0, &p->a1, &p->a2};
   char dummy;
   --argc, ++argv;
@@ -194,15 +192,13 @@ int biquad_getopts(tul_effect_t *effp, int argc, char **argv) {
 }  // namespace
 
 const tul_effect_handler_t *tli_biquad_effect_fn(void) {
-  static const tul_effect_handler_t handler = {"biquad",
-                                               "b0 b1 b2 a0 a1 a2",
-                                               0,
-                                               biquad_getopts,
-                                               tli_biquad_start,
-                                               tli_biquad_flow,
-                                               nullptr,
-                                               nullptr,
-                                               nullptr,
-                                               sizeof(tli_biquad_t)};
+  static const tul_effect_handler_t handler = {
+      .name = "biquad",
+      .usage = "b0 b1 b2 a0 a1 a2",
+      .getopts = biquad_getopts,
+      .start = tli_biquad_start,
+      .flow = tli_biquad_flow,
+      .priv_size = tli_priv_size<tli_biquad_t>(),
+  };
   return &handler;
 }

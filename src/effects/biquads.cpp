@@ -11,9 +11,6 @@
 #include <complex>
 #include <cstring>
 
-#define bq_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
-#define bq_debug(effp, ...) tli_eff_message_(effp, tli_debug_impl, __VA_ARGS__)
-
 namespace {
 
 // Poles and zeros of the RIAA playback curve at the supported rates.
@@ -38,7 +35,7 @@ int design_riaa(tul_effect_t *effp, tli_biquad_t *p, double rate, double *headro
   for (const riaa_row &r : riaa_table)
     if (r.rate == rate) row = &r;
   if (!row) {
-    bq_fail(effp, "Sample rate must be 44.1k, 48k, 88.2k, or 96k");
+    tli_effect_fail(effp, "Sample rate must be 44.1k, 48k, 88.2k, or 96k");
     return TUL_EOF;
   }
   p->b0 = 1;
@@ -53,12 +50,12 @@ int design_riaa(tul_effect_t *effp, tli_biquad_t *p, double rate, double *headro
   p->b1 /= g;
   p->b2 /= g;
   *headroom = (p->b0 + p->b1 + p->b2) / (1 + p->a1 + p->a2);
-  bq_debug(effp, "gain=%f", 20 * std::log10(*headroom));
+  tli_effect_debug(effp, "gain=%f", 20 * std::log10(*headroom));
   return TUL_SUCCESS;
 }
 
 int start(tul_effect_t *effp) {
-  tli_biquad_t *p = (tli_biquad_t *)effp->priv;
+  tli_biquad_t *p = tli_priv<tli_biquad_t>(effp);
   const double rate = effp->in_signal.rate;
   int kind = p->filter_kind;
 
@@ -68,7 +65,7 @@ int start(tul_effect_t *effp) {
     } else if (rate == 48000) {
       p->gain = -9.62, p->fc = 5356, p->width = 0.479;
     } else {
-      bq_fail(effp, "sample rate must be 44100 (audio-CD) or 48000 (DAT)");
+      tli_effect_fail(effp, "sample rate must be 44100 (audio-CD) or 48000 (DAT)");
       return TUL_EOF;
     }
     p->width_unit = tli_width_slope;
@@ -80,7 +77,7 @@ int start(tul_effect_t *effp) {
   const double w0 = 2 * M_PI * p->fc / rate;
   // At half the rate and above the poles reach the unit circle: the filter would diverge.
   if (!(w0 < M_PI)) {
-    bq_fail(effp, "frequency must be less than half the sample-rate (Nyquist rate)");
+    tli_effect_fail(effp, "frequency must be less than half the sample-rate (Nyquist rate)");
     return TUL_EOF;
   }
 
@@ -204,7 +201,7 @@ bool take_option(int *argc, char ***argv, const char *word) {
 
 int hilo_getopts(tul_effect_t *effp, int argc, char **argv, tli_filter_t kind1,
                  tli_filter_t kind2) {
-  tli_biquad_t *p = (tli_biquad_t *)effp->priv;
+  tli_biquad_t *p = tli_priv<tli_biquad_t>(effp);
   --argc, ++argv;
   p->width = TLI_BIQUAD_DEFAULT_Q;
   p->width_unit = tli_width_q;
@@ -244,7 +241,7 @@ int allpass_getopts(tul_effect_t *effp, int argc, char **argv) {
 }
 
 int shelf_getopts(tul_effect_t *effp, int argc, char **argv, double fc, tli_filter_t kind) {
-  tli_biquad_t *p = (tli_biquad_t *)effp->priv;
+  tli_biquad_t *p = tli_priv<tli_biquad_t>(effp);
   p->fc = fc;
   p->width = 0.5;
   p->width_unit = tli_width_slope;
@@ -280,8 +277,14 @@ int riaa_getopts(tul_effect_t *effp, int argc, char **argv) {
 
 constexpr tul_effect_handler_t make_handler(const char *name, const char *usage,
                                             int (*getopts)(tul_effect_t *, int, char **)) {
-  return {name, usage, 0, getopts, start, tli_biquad_flow, nullptr, nullptr, nullptr,
-          sizeof(tli_biquad_t)};
+  return {
+      .name = name,
+      .usage = usage,
+      .getopts = getopts,
+      .start = start,
+      .flow = tli_biquad_flow,
+      .priv_size = tli_priv_size<tli_biquad_t>(),
+  };
 }
 
 }  // namespace

@@ -11,10 +11,6 @@
 #include <cmath>
 #include <cstring>
 
-#define dither_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
-#define dither_warn(effp, ...) tli_eff_message_(effp, tli_warn_impl, __VA_ARGS__)
-#define dither_debug(effp, ...) tli_eff_message_(effp, tli_debug_impl, __VA_ARGS__)
-
 using tli_dither::MAX_N;
 using tli_dither::shaping_filter_t;
 using tli_dither::shaping_filters;
@@ -79,7 +75,7 @@ const char *const usage_text =
     "  -p bits  Override the target sample precision";
 
 int getopts(tul_effect_t *effp, int argc, char **argv) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   tli_getopt_t opts;
   tli_getopt_init(argc, argv, "+aSsf:p:", nullptr, 0, 1, &opts);
   int c;
@@ -97,13 +93,13 @@ int getopts(tul_effect_t *effp, int argc, char **argv) {
         char *end;
         const double d = strtod(opts.arg, &end);
         if (end == opts.arg || *end || !(d >= 1 && d <= 24)) {
-          dither_fail(effp, "parameter `%s' must be between %g and %g", "p->prec", 1., 24.);
+          tli_effect_fail(effp, "parameter `%s' must be between %g and %g", "p->prec", 1., 24.);
           return tli_usage(effp);
         }
         p->prec = (size_t)d;
         break;
       }
-      default: dither_fail(effp, "invalid option `-%c'", opts.opt); return tli_usage(effp);
+      default: tli_effect_fail(effp, "invalid option `-%c'", opts.opt); return tli_usage(effp);
     }
   return opts.ind < argc ? tli_usage(effp) : TUL_SUCCESS;
 }
@@ -133,7 +129,7 @@ enum kernel_kind { kernel_tpdf, kernel_fir, kernel_iir };
 template <int KIND, int N>
 int flow_kernel(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
                 size_t *osamp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   const size_t n = *isamp < *osamp ? *isamp : *osamp;
   const unsigned prec = (unsigned)p->prec;
   const double S = std::ldexp(1.0, 32 - (int)prec);
@@ -150,7 +146,7 @@ int flow_kernel(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf
       p->history = (p->history << 1) | (((uint32_t)x & below_target) != 0);
       if (p->history && p->dither_off) {
         p->dither_off = false;
-        dither_debug(effp, "flow %lu: on  @ %llu", (unsigned long)effp->flow_index,
+        tli_effect_debug(effp, "flow %lu: on  @ %llu", (unsigned long)effp->flow_index,
                      (unsigned long long)p->num_output);
       } else if (!p->history && !p->dither_off) {
         p->dither_off = true;
@@ -158,7 +154,7 @@ int flow_kernel(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf
           memset(p->errors, 0, sizeof p->errors);
           memset(p->outputs, 0, sizeof p->outputs);
         }
-        dither_debug(effp, "flow %lu: off @ %llu", (unsigned long)effp->flow_index,
+        tli_effect_debug(effp, "flow %lu: off @ %llu", (unsigned long)effp->flow_index,
                      (unsigned long long)p->num_output);
       }
       if (p->dither_off) {  // the sample is already exact at the target precision
@@ -205,7 +201,7 @@ int flow_kernel(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf
 
 int flow_sdm(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
              size_t *osamp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   return sdm_process(p->sdm, ibuf, obuf, isamp, osamp);
 }
 
@@ -232,7 +228,7 @@ flow_fn_t fir_kernel(int len) {
 }
 
 int start(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   const double rate = effp->in_signal.rate;
   if (!p->prec) p->prec = effp->out_signal.precision;
   // An unknown target says nothing about what to reduce to.
@@ -263,7 +259,7 @@ int start(tul_effect_t *effp) {
     } else {
       p->sloped = p->sloped || rate >= 22050;
       if (!effp->flow_index)
-        dither_warn(effp, "no `%s' filter is available for rate %g; using %s TPDF", name, rate,
+        tli_effect_warn(effp, "no `%s' filter is available for rate %g; using %s TPDF", name, rate,
                     p->sloped ? "sloped" : "plain");
     }
   }
@@ -282,19 +278,19 @@ int start(tul_effect_t *effp) {
 
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   return p->flow_fn(effp, ibuf, obuf, isamp, osamp);
 }
 
 int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   if (p->sdm) return sdm_drain(p->sdm, obuf, osamp);
   *osamp = 0;
   return TUL_EOF;
 }
 
 int stop(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   sdm_close(p->sdm);
   p->sdm = nullptr;
   return TUL_SUCCESS;
@@ -303,15 +299,16 @@ int stop(tul_effect_t *effp) {
 }  // namespace
 
 const tul_effect_handler_t *tli_dither_effect_fn(void) {
-  static const tul_effect_handler_t handler = {"dither",
-                                               usage_text,
-                                               TUL_EFFECT_CHANGES_PRECISION,
-                                               getopts,
-                                               start,
-                                               flow,
-                                               drain,
-                                               stop,
-                                               nullptr,
-                                               sizeof(priv_t)};
+  static const tul_effect_handler_t handler = {
+      .name = "dither",
+      .usage = usage_text,
+      .flags = TUL_EFFECT_CHANGES_PRECISION,
+      .getopts = getopts,
+      .start = start,
+      .flow = flow,
+      .drain = drain,
+      .stop = stop,
+      .priv_size = tli_priv_size<priv_t>(),
+  };
   return &handler;
 }

@@ -10,9 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#define gain_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
-#define gain_report(effp, ...) tli_eff_message_(effp, tli_report_impl, __VA_ARGS__)
-
 namespace {
 
 struct priv_t {
@@ -55,7 +52,7 @@ bool is_option_word(const char *arg) {
 }
 
 int getopts(tul_effect_t *effp, int argc, char *argv[]) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   --argc, ++argv;
   p->fixed_gain = 1;
   for (; argc && is_option_word(*argv); --argc, ++argv)
@@ -82,19 +79,19 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
           p->give_headroom = true;
           break;
         default:
-          gain_fail(effp, "invalid option `-%c'", *c);
+          tli_effect_fail(effp, "invalid option `-%c'", *c);
           return tli_usage(effp);
       }
   if (p->equalise + p->balance + p->balance_guarded + p->reclaim_headroom > 1) {
-    gain_fail(effp, "only one of -e, -B, -b, -r may be given");
+    tli_effect_fail(effp, "only one of -e, -B, -b, -r may be given");
     return TUL_EOF;
   }
   if (p->normalise && p->reclaim_headroom) {
-    gain_fail(effp, "only one of -n, -r may be given");
+    tli_effect_fail(effp, "only one of -n, -r may be given");
     return TUL_EOF;
   }
   if (p->use_limiter && p->give_headroom) {
-    gain_fail(effp, "only one of -l, -h may be given");
+    tli_effect_fail(effp, "only one of -l, -h may be given");
     return TUL_EOF;
   }
   if (argc) {
@@ -103,7 +100,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
     if (end != *argv) {
       // Also refuses NaN, which lies between no two bounds.
       if (*end || !(dB >= -HUGE_VAL && dB <= HUGE_VAL)) {
-        gain_fail(effp, "parameter `%s' must be between %g and %g", "fixed_gain", -HUGE_VAL,
+        tli_effect_fail(effp, "parameter `%s' must be between %g and %g", "fixed_gain", -HUGE_VAL,
                   HUGE_VAL);
         return tli_usage(effp);
       }
@@ -115,11 +112,11 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
 }
 
 int start(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   if (!effp->flow_index) {
     if (p->reclaim_headroom) {
       if (!effp->in_signal.mult || *effp->in_signal.mult >= 1) {
-        gain_fail(effp, "can't reclaim headroom");
+        tli_effect_fail(effp, "can't reclaim headroom");
         return TUL_EOF;
       }
       p->reclaim_factor = 1 / *effp->in_signal.mult;
@@ -137,7 +134,7 @@ int start(tul_effect_t *effp) {
   if (p->scan) {
     p->temp_file = tli_tmpfile();
     if (!p->temp_file) {
-      gain_fail(effp, "can't create temporary file: %s", strerror(errno));
+      tli_effect_fail(effp, "can't create temporary file: %s", strerror(errno));
       return TUL_EOF;
     }
   }
@@ -191,7 +188,7 @@ void scale(const priv_t *p, double mult, const tul_sample_t *in, tul_sample_t *o
 
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   if (!p->scan) {
     const size_t n = *isamp < *osamp ? *isamp : *osamp;
     uint64_t clips = 0;
@@ -203,7 +200,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
   const size_t n = *isamp;
   *osamp = 0;
   if (n && fwrite(ibuf, sizeof(*ibuf), n, p->temp_file) != n) {
-    gain_fail(effp, "error writing temporary file: %s", strerror(errno));
+    tli_effect_fail(effp, "error writing temporary file: %s", strerror(errno));
     return TUL_EOF;
   }
   const bool squares = p->balance || p->balance_guarded;
@@ -236,7 +233,7 @@ double peak_of(const priv_t *q) {
 
 // Computes the multipliers once, for every instance the mode couples.
 void compute_multipliers(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   tul_effect_t *first = effp - effp->flow_index;
   const size_t count = effp->flow_count;
   if (p->balance || p->balance_guarded) {
@@ -279,7 +276,7 @@ void compute_multipliers(tul_effect_t *effp) {
     if (m_low < m) m = m_low;
     if (p->reclaim_headroom) {
       if (p->reclaim_factor > m)
-        gain_report(effp, "%.3gdB not reclaimed", 20 * std::log10(p->reclaim_factor / m));
+        tli_effect_report(effp, "%.3gdB not reclaimed", 20 * std::log10(p->reclaim_factor / m));
       else
         m = p->reclaim_factor;
     }
@@ -290,7 +287,7 @@ void compute_multipliers(tul_effect_t *effp) {
 }
 
 int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   // Whole frames when one instance handles all channels; a per-channel instance's request is
   // already one channel's share and must not be cut further.
   if (effp->flow_count == 1 && effp->in_signal.channels)
@@ -303,7 +300,7 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
   int result = TUL_SUCCESS;
   const size_t n = fread(obuf, sizeof(*obuf), *osamp, p->temp_file);
   if (n != *osamp && ferror(p->temp_file)) {
-    gain_fail(effp, "error reading temporary file: %s", strerror(errno));
+    tli_effect_fail(effp, "error reading temporary file: %s", strerror(errno));
     result = TUL_EOF;
   }
   uint64_t clips = 0;
@@ -314,7 +311,7 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
 }
 
 int stop(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   if (p->temp_file) fclose(p->temp_file);
   p->temp_file = nullptr;
   return TUL_SUCCESS;
@@ -324,9 +321,16 @@ int stop(tul_effect_t *effp) {
 
 const tul_effect_handler_t *tli_gain_effect_fn(void) {
   static char *usage;
-  static tul_effect_handler_t handler = {
-      "gain", nullptr, TUL_EFFECT_HANDLES_GAIN, getopts, start, flow, drain, stop, nullptr,
-      sizeof(priv_t)};
-  handler.usage = tli_usage_lines(&usage, usage_lines, TUL_ARRAY_LEN(usage_lines));
+  static const tul_effect_handler_t handler = {
+      .name = "gain",
+      .usage = tli_usage_lines(&usage, usage_lines, TUL_ARRAY_LEN(usage_lines)),
+      .flags = TUL_EFFECT_HANDLES_GAIN,
+      .getopts = getopts,
+      .start = start,
+      .flow = flow,
+      .drain = drain,
+      .stop = stop,
+      .priv_size = tli_priv_size<priv_t>(),
+  };
   return &handler;
 }

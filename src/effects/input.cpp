@@ -11,7 +11,7 @@ TLI_PLAIN_PRIV(input_priv);
 
 // The single argument is not text but the open stream itself.
 int getopts(tul_effect_t *effp, int argc, char *argv[]) {
-  input_priv *p = static_cast<input_priv *>(effp->priv);
+  input_priv *p = tli_priv<input_priv>(effp);
   if (argc != 2) return TUL_EOF;
   tul_format_t *ft = reinterpret_cast<tul_format_t *>(argv[1]);
   if (!ft || ft->mode != 'r') return TUL_EOF;
@@ -20,7 +20,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
 }
 
 int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  input_priv *p = static_cast<input_priv *>(effp->priv);
+  input_priv *p = tli_priv<input_priv>(effp);
   unsigned ch = effp->out_signal.channels ? effp->out_signal.channels : 1;
   size_t want = *osamp - *osamp % ch;
   *osamp = want ? tul_read(p->file, obuf, want) : 0;
@@ -35,7 +35,11 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
 
 const tul_effect_handler_t *tli_input_effect_fn(void) {
   static const tul_effect_handler_t handler = {
-      "input",  nullptr, TUL_EFFECT_CHANGES_LENGTH | TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_LIBRARY_ONLY,
-      getopts,  nullptr, nullptr, drain, nullptr, nullptr, sizeof(input_priv)};
+      .name = "input",
+      .flags = TUL_EFFECT_CHANGES_LENGTH | TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_LIBRARY_ONLY,
+      .getopts = getopts,
+      .drain = drain,
+      .priv_size = tli_priv_size<input_priv>(),
+  };
   return &handler;
 }

@@ -2,8 +2,6 @@
 #define TUL_MODULE "norm"
 #include "tul_i.h"
 
-const tul_effect_handler_t *tli_gain_effect_fn(void);
-
 namespace {
 
 int getopts(tul_effect_t *effp, int argc, char *argv[]) {
@@ -19,12 +17,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
 }  // namespace
 
 const tul_effect_handler_t *tli_norm_effect_fn(void) {
-  static tul_effect_handler_t handler;
-  if (!handler.name) {
-    handler = *tli_gain_effect_fn();  // after gain has built its usage text
-    handler.name = "norm";
-    handler.usage = "[level]";
-    handler.getopts = getopts;
-  }
+  static const tul_effect_handler_t handler =
+      tli_effect_alias(tli_gain_effect_fn(), "norm", "[level]", getopts);
   return &handler;
 }

@@ -3,8 +3,6 @@
 #define TUL_MODULE "oops"
 #include "tul_i.h"
 
-const tul_effect_handler_t *tli_remix_effect_fn(void);
-
 namespace {
 
 int getopts(tul_effect_t *effp, int argc, char *argv[]) {
@@ -17,12 +15,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
 }  // namespace
 
 const tul_effect_handler_t *tli_oops_effect_fn(void) {
-  static const tul_effect_handler_t handler = [] {
-    tul_effect_handler_t h = *tli_remix_effect_fn();
-    h.name = "oops";
-    h.usage = nullptr;
-    h.getopts = getopts;
-    return h;
-  }();
+  static const tul_effect_handler_t handler =
+      tli_effect_alias(tli_remix_effect_fn(), "oops", nullptr, getopts);
   return &handler;
 }

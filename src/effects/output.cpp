@@ -11,7 +11,7 @@ TLI_PLAIN_PRIV(output_priv);
 
 // The single argument is not text but the open stream itself.
 int getopts(tul_effect_t *effp, int argc, char *argv[]) {
-  output_priv *p = static_cast<output_priv *>(effp->priv);
+  output_priv *p = tli_priv<output_priv>(effp);
   if (argc != 2) return TUL_EOF;
   tul_format_t *ft = reinterpret_cast<tul_format_t *>(argv[1]);
   if (!ft || ft->mode != 'w') return TUL_EOF;
@@ -22,7 +22,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
   (void)obuf;
-  output_priv *p = static_cast<output_priv *>(effp->priv);
+  output_priv *p = tli_priv<output_priv>(effp);
   *osamp = 0;
   if (*isamp == 0) return TUL_SUCCESS;
   size_t written = tul_write(p->file, ibuf, *isamp);
@@ -37,7 +37,11 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
 
 const tul_effect_handler_t *tli_output_effect_fn(void) {
   static const tul_effect_handler_t handler = {
-      "output", nullptr, TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_LIBRARY_ONLY,
-      getopts,  nullptr, flow, nullptr, nullptr, nullptr, sizeof(output_priv)};
+      .name = "output",
+      .flags = TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_LIBRARY_ONLY,
+      .getopts = getopts,
+      .flow = flow,
+      .priv_size = tli_priv_size<output_priv>(),
+  };
   return &handler;
 }

@@ -5,9 +5,6 @@
 
 #include <algorithm>
 
-#define pad_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
-#define pad_warn(effp, ...) tli_eff_message_(effp, tli_warn_impl, __VA_ARGS__)
-
 namespace {
 
 struct pad_spec_t {
@@ -43,7 +40,7 @@ uint64_t alignment(uint64_t output_position, uint64_t modulus) {
 // Parses every pad. In syntax mode (resolve false) only the texts are checked; in resolve
 // mode positions and lengths are computed at `rate` against the input's length.
 int parse(tul_effect_t *effp, double rate, bool resolve) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   uint64_t end = 0;
   if (resolve) {
     const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
@@ -87,7 +84,7 @@ int parse(tul_effect_t *effp, double rate, bool resolve) {
       pad->modulus = 0;
     }
     if (pad->length > UINT64_MAX - total) {
-      pad_fail(effp, "total padding is too long");
+      tli_effect_fail(effp, "total padding is too long");
       return TUL_EOF;
     }
     total += pad->length;
@@ -97,7 +94,7 @@ int parse(tul_effect_t *effp, double rate, bool resolve) {
 }
 
 int getopts(tul_effect_t *effp, int argc, char *argv[]) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   --argc, ++argv;
   free_pads(p);
   p->pad_count = static_cast<uint32_t>(argc);
@@ -111,7 +108,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
 }
 
 int start(tul_effect_t *effp) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   if (parse(effp, effp->in_signal.rate, true) != TUL_SUCCESS) return TUL_EOF;
 
   const uint64_t length = effp->in_signal.length;
@@ -120,7 +117,7 @@ int start(tul_effect_t *effp) {
     const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
     // Positions increase strictly, so the last pad is the one farthest in.
     if (p->pad_specs[p->pad_count - 1].position > length / ch) {
-      pad_fail(effp, "pad position after end of audio");
+      tli_effect_fail(effp, "pad position after end of audio");
       return TUL_EOF;
     }
     uint64_t out = length;
@@ -145,7 +142,7 @@ int start(tul_effect_t *effp) {
 
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   const size_t ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
   const uint64_t ilen = *isamp / ch, olen = *osamp / ch;
   uint64_t idone = 0, odone = 0;
@@ -178,7 +175,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
 }
 
 int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   if (p->next_pad < p->pad_count && p->pad_specs[p->next_pad].position != p->consumed) {
     pad_spec_t *pad = &p->pad_specs[p->next_pad];
     if (pad->modulus) {
@@ -195,27 +192,28 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
 }
 
 int stop(tul_effect_t *effp) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   if (p->next_pad < p->pad_count)
-    pad_warn(effp, "Input audio too short; pads not applied: %u", p->pad_count - p->next_pad);
+    tli_effect_warn(effp, "Input audio too short; pads not applied: %u", p->pad_count - p->next_pad);
   return TUL_SUCCESS;
 }
 
-void kill(tul_effect_t *effp) { free_pads(static_cast<priv_t *>(effp->priv)); }
+void kill(tul_effect_t *effp) { free_pads(tli_priv<priv_t>(effp)); }
 
 }  // namespace
 
 const tul_effect_handler_t *tli_pad_effect_fn(void) {
   static const tul_effect_handler_t handler = {
-      "pad",
-      "{length[@position]}",
-      TUL_EFFECT_CHANGES_LENGTH | TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
-      getopts,
-      start,
-      flow,
-      drain,
-      stop,
-      kill,
-      sizeof(priv_t)};
+      .name = "pad",
+      .usage = "{length[@position]}",
+      .flags = TUL_EFFECT_CHANGES_LENGTH | TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
+      .getopts = getopts,
+      .start = start,
+      .flow = flow,
+      .drain = drain,
+      .stop = stop,
+      .kill = kill,
+      .priv_size = tli_priv_size<priv_t>(),
+  };
   return &handler;
 }

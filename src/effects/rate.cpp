@@ -55,9 +55,6 @@ struct priv_t {
 };
 TLI_PLAIN_PRIV(priv_t);
 
-#define rate_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
-#define rate_debug(effp, ...) tli_eff_message_(effp, tli_debug_impl, __VA_ARGS__)
-
 // 3 dB bandwidth = 100 - (100 - 0 dB bandwidth) * bw_ratio(rejection)
 double bw_ratio(double r) { return (1.6e-06 * r - 7.5e-04) * r + .646; }
 
@@ -69,7 +66,7 @@ bool numeric_option(tul_effect_t *effp, const char *arg, double min, double max,
   char *end = nullptr;
   const double d = arg ? strtod(arg, &end) : NAN;
   if (!arg || end == arg || *end || !(d >= min && d <= max)) {
-    rate_fail(effp, "parameter `%s' must be between %g and %g", name, min, max);
+    tli_effect_fail(effp, "parameter `%s' must be between %g and %g", name, min, max);
     return false;
   }
   *value = d;
@@ -77,7 +74,7 @@ bool numeric_option(tul_effect_t *effp, const char *arg, double min, double max,
 }
 
 int getopts(tul_effect_t *effp, int argc, char *argv[]) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   int quality = -1;
   double rej = 0, bw_3dB_pc = 0, d;
   bool allow_aliasing = false;
@@ -146,7 +143,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
         const char *spec = opt.opt ? strchr("icbBApQRd", opt.opt) : nullptr;
         if (c == '?' && spec)  // a known option without its value
           return tli_usage(effp);
-        rate_fail(effp, "unknown option `-%c'", opt.opt);
+        tli_effect_fail(effp, "unknown option `-%c'", opt.opt);
         return tli_usage(effp);
       }
     }
@@ -163,7 +160,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   // The settings follow from all the words given, so they are checked last.
   if ((unsigned)quality < 2 && (bw_3dB_pc || p->bw_0dB_pc || rej || allow_aliasing ||
                                 p->phase != 50 || p->bit_depth || p->anti_aliasing_pc)) {
-    rate_fail(effp, "override options not allowed with this quality level");
+    tli_effect_fail(effp, "override options not allowed with this quality level");
     return TUL_EOF;
   }
   if (quality < 0 && rej == 0 && p->bit_depth == 0) quality = 4;
@@ -178,13 +175,13 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   rej = p->bit_depth * TO_6dB;
 
   if (bw_3dB_pc && p->bw_0dB_pc) {
-    rate_fail(effp, "conflicting bandwidth options");
+    tli_effect_fail(effp, "conflicting bandwidth options");
     return TUL_EOF;
   }
   allow_aliasing |= p->anti_aliasing_pc != 0;
   if (bw_3dB_pc) {
     if (bw_3dB_pc < 85 && allow_aliasing) {
-      rate_fail(effp, "minimum allowed 3dB bandwidth with aliasing is %g%%", 85.);
+      tli_effect_fail(effp, "minimum allowed 3dB bandwidth with aliasing is %g%%", 85.);
       return TUL_EOF;
     }
     p->bw_0dB_pc = 100 - (100 - bw_3dB_pc) / bw_ratio(rej);
@@ -192,7 +189,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
     if (!p->bw_0dB_pc)
       p->bw_0dB_pc = quality == 1 ? 67.625 : 100 - 5 / bw_ratio(rej);
     else if (p->bw_0dB_pc < 74 && allow_aliasing) {
-      rate_fail(effp, "minimum allowed bandwidth with aliasing is %g%%", 74.);
+      tli_effect_fail(effp, "minimum allowed bandwidth with aliasing is %g%%", 74.);
       return TUL_EOF;
     }
     bw_3dB_pc = 100 - (100 - p->bw_0dB_pc) * bw_ratio(rej);
@@ -384,7 +381,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
       const double x = std::pow(numerator / denominator, y) * att_fixed;
       if (x > .035) {
         tbw_tighten = ((-.00039121 * x + .0043074) * x - .040009) * x + 1.0014;
-        rate_debug(effp, "x=%g tbw_tighten=%g", x, tbw_tighten);
+        tli_effect_debug(effp, "x=%g tbw_tighten=%g", x, tbw_tighten);
       }
     }
     const double Fn = pre_M ? std::max(pre_L, pre_M) : arb_M / arb_L;
@@ -423,7 +420,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
     Fp = std::max(Fp, 0.);
     const int index = 6 * (upsampling + (pre_M != 0)) + design_mode - (upsampling ? 0 : 1);
     if (index < 0 || index >= (int)TUL_ARRAY_LEN(poly_firs)) {
-      rate_fail(effp, "no filter family for this conversion");
+      tli_effect_fail(effp, "no filter family for this conversion");
       return false;
     }
     const poly_fir_t &entry = poly_firs[index];
@@ -434,7 +431,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
     for (;;) {
       kind = entry.interp[i].kind;
       if (kind < 0) {
-        rate_fail(effp, "no polyphase kernel of order %i for this conversion", i);
+        tli_effect_fail(effp, "no polyphase kernel of order %i for this conversion", i);
         return false;
       }
       if (i) {
@@ -444,7 +441,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
       }
       phase_bits = (int)std::ceil(entry.interp[i].scalar + std::log2(mult));
       if (!is_rational && (phase_bits < 1 || phase_bits > 24)) {
-        rate_fail(effp, "no polyphase bank of 2^%i phases can be made", phase_bits);
+        tli_effect_fail(effp, "no polyphase bank of 2^%i phases can be made", phase_bits);
         return false;
       }
       phases = is_rational ? arb_L : 1 << phase_bits;
@@ -470,7 +467,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
     }
     const int order = i + (design_mode > 4 && i > 0);
     if (num_coefs * (order + 1) > MAX_POLY_COEFS) {
-      rate_fail(effp, "the polyphase filter would need %s bytes of coefficients",
+      tli_effect_fail(effp, "the polyphase filter would need %s bytes of coefficients",
                 tli_sigfigs3((double)num_coefs * (order + 1) * 8));
       return false;
     }
@@ -480,7 +477,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
       if (!h) return false;
       p->shared->poly_fir_coefs = prepare_coefs(h, phases, fir_len, order);
       tli_free(h);
-      rate_debug(effp, "fir_len=%i phases=%i coef_interp=%i size=%s", fir_len, phases, order,
+      tli_effect_debug(effp, "fir_len=%i phases=%i coef_interp=%i size=%s", fir_len, phases, order,
                  tli_sigfigs3((double)num_coefs * (order + 1) * 8));
     }
     s->hi_prec = !is_rational && p->precise_clock && design_mode > 1;
@@ -538,7 +535,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
   for (int i = 0; i <= p->stage_count; ++i) {
     stage_t *st = &p->stages[i];
     memset(fifo_reserve(&st->fifo, (size_t)st->preload), 0, sizeof(double) * (size_t)st->preload);
-    rate_debug(effp, "%5i|%-5i preload=%i remL=%i", st->pre_len, st->span - st->pre_len,
+    tli_effect_debug(effp, "%5i|%-5i preload=%i remL=%i", st->pre_len, st->span - st->pre_len,
                st->preload, st->remL);
   }
   return true;
@@ -548,7 +545,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
 // Effect functions
 
 int start(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   if (!p->configured) {  // added without options: the defaults
     char name[] = "rate";
     char *argv[] = {name, nullptr};
@@ -557,13 +554,13 @@ int start(tul_effect_t *effp) {
   const double in_rate = effp->in_signal.rate;
   const double out_rate = p->out_rate ? p->out_rate : effp->out_signal.rate;
   if (!std::isfinite(in_rate) || !(in_rate > 0) || !std::isfinite(out_rate) || !(out_rate > 0)) {
-    rate_fail(effp, "cannot change the rate from %g Hz to %g Hz", in_rate, out_rate);
+    tli_effect_fail(effp, "cannot change the rate from %g Hz to %g Hz", in_rate, out_rate);
     return TUL_EOF;
   }
   if (out_rate == in_rate) return TUL_EFFECT_NO_OP;
   const double factor = in_rate / out_rate;
   if (factor > MAX_RATIO || factor < 1 / MAX_RATIO) {
-    rate_fail(effp, "cannot change the rate from %g Hz to %g Hz: the ratio is beyond 1:%g",
+    tli_effect_fail(effp, "cannot change the rate from %g Hz to %g Hz: the ratio is beyond 1:%g",
               in_rate, out_rate, MAX_RATIO);
     return TUL_EOF;
   }
@@ -607,7 +604,7 @@ size_t deliver(tul_effect_t *effp, priv_t *p, tul_sample_t *obuf, size_t n) {
 // ended.
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   const size_t room = *osamp;
   size_t n = deliver(effp, p, obuf, room), taken = 0;
   while (n < room) {
@@ -630,7 +627,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
 
 // Flushes the cascade with zeros until exactly round(input / factor) samples have come out.
 int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   fifo_t *out = &p->stages[p->stage_count].fifo;
   if (!p->draining) {
     p->draining = true;
@@ -662,7 +659,7 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
 }
 
 int stop(tul_effect_t *effp) {
-  free_stages((priv_t *)effp->priv);
+  free_stages(tli_priv<priv_t>(effp));
   return TUL_SUCCESS;
 }
 
@@ -687,8 +684,16 @@ const tul_effect_handler_t *tli_rate_effect_fn(void) {
       "              50 = linear, 100 = maximum)",
   };
   static char *usage;
-  static tul_effect_handler_t handler = {"rate", nullptr, TUL_EFFECT_CHANGES_RATE, getopts, start,
-                                         flow, drain, stop, nullptr, sizeof(priv_t)};
-  handler.usage = tli_usage_lines(&usage, lines, TUL_ARRAY_LEN(lines));
+  static const tul_effect_handler_t handler = {
+      .name = "rate",
+      .usage = tli_usage_lines(&usage, lines, TUL_ARRAY_LEN(lines)),
+      .flags = TUL_EFFECT_CHANGES_RATE,
+      .getopts = getopts,
+      .start = start,
+      .flow = flow,
+      .drain = drain,
+      .stop = stop,
+      .priv_size = tli_priv_size<priv_t>(),
+  };
   return &handler;
 }

@@ -8,9 +8,6 @@
 #include <cstdio>
 #include <string>
 
-#define remix_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
-#define remix_debug(effp, ...) tli_eff_message_(effp, tli_debug_impl, __VA_ARGS__)
-
 namespace {
 
 // Channel numbers, and so channel counts, are bounded before anything is sized by them.
@@ -80,7 +77,7 @@ char read_separator(const char **text, const char *allowed) {
 // (store false) nothing is allocated; in store mode the entries are built. Returns
 // TUL_SUCCESS or TUL_EOF (after reporting).
 int parse(tul_effect_t *effp, unsigned in_channels, bool store) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   p->highest_input = 0;
   for (uint32_t j = 0; j < p->output_count; ++j) {
     out_spec_t *out = &p->outputs[j];
@@ -142,12 +139,12 @@ int parse(tul_effect_t *effp, unsigned in_channels, bool store) {
       }
       if (last < first) std::swap(first, last);
       if (store && static_cast<unsigned long>(last) > in_channels) {
-        remix_fail(effp, "too few input channels");
+        tli_effect_fail(effp, "too few input channels");
         return TUL_EOF;
       }
       const uint32_t n = static_cast<uint32_t>(last - first + 1);
       if (n > max_terms - count) {
-        remix_fail(effp, "output channel %u mixes more than %u inputs", j + 1, max_terms);
+        tli_effect_fail(effp, "output channel %u mixes more than %u inputs", j + 1, max_terms);
         return TUL_EOF;
       }
       if (store) {
@@ -181,7 +178,7 @@ int parse(tul_effect_t *effp, unsigned in_channels, bool store) {
 
 // The mixing table, one line per output channel.
 void show_table(tul_effect_t *effp) {
-  const priv_t *p = static_cast<const priv_t *>(effp->priv);
+  const priv_t *p = tli_priv<priv_t>(effp);
   if (tul_get_globals()->verbosity < 4) return;
   for (uint32_t j = 0; j < p->output_count; ++j) {
     std::string line;
@@ -193,7 +190,7 @@ void show_table(tul_effect_t *effp) {
                p->outputs[j].terms[t].gain);
       line += item;
     }
-    remix_debug(effp, "%s", line.c_str());
+    tli_effect_debug(effp, "%s", line.c_str());
   }
 }
 
@@ -202,14 +199,14 @@ bool channels_fit(tul_effect_t *effp, unsigned in_channels, unsigned out_channel
   const size_t bufsiz = effp->globals->globals->bufsiz;
   const unsigned most = std::max(in_channels, out_channels);
   if (most > bufsiz) {
-    remix_fail(effp, "%u channels do not fit in a buffer of %zu samples", most, bufsiz);
+    tli_effect_fail(effp, "%u channels do not fit in a buffer of %zu samples", most, bufsiz);
     return false;
   }
   return true;
 }
 
 int remix_getopts(tul_effect_t *effp, int argc, char *argv[]) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   --argc, ++argv;
   free_outputs(p);
   p->gain_mode = default_gains;
@@ -218,7 +215,7 @@ int remix_getopts(tul_effect_t *effp, int argc, char *argv[]) {
   if (argc && strcmp(*argv, "-a") == 0) p->gain_mode = automatic_gains, --argc, ++argv;
   if (argc && strcmp(*argv, "-p") == 0) p->power_mix = true, --argc, ++argv;
   if (!argc) {
-    remix_fail(effp, "must specify at least one output channel");
+    tli_effect_fail(effp, "must specify at least one output channel");
     return TUL_EOF;
   }
   if (argc > max_channel) return tli_usage(effp);
@@ -233,16 +230,16 @@ int remix_getopts(tul_effect_t *effp, int argc, char *argv[]) {
 }
 
 int remix_start(tul_effect_t *effp) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   const unsigned in_channels = effp->in_signal.channels;
   if (!in_channels) {
-    remix_fail(effp, "too few input channels");
+    tli_effect_fail(effp, "too few input channels");
     return TUL_EOF;
   }
   if (!channels_fit(effp, in_channels, p->output_count)) return TUL_EOF;
   if (parse(effp, in_channels, true) != TUL_SUCCESS) return TUL_EOF;
   if (p->highest_input > in_channels) {
-    remix_fail(effp, "too few input channels");
+    tli_effect_fail(effp, "too few input channels");
     return TUL_EOF;
   }
   double max_sum = 0;
@@ -281,7 +278,7 @@ inline tul_sample_t to_sample(double d, uint64_t &clips) {
 
 int remix_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
                size_t *osamp) {
-  const priv_t *p = static_cast<const priv_t *>(effp->priv);
+  const priv_t *p = tli_priv<priv_t>(effp);
   const size_t ich = effp->in_signal.channels, och = p->output_count;
   const size_t n = std::min(*isamp / ich, *osamp / och);
   uint64_t clips = 0;
@@ -304,10 +301,10 @@ int remix_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf,
   return TUL_SUCCESS;
 }
 
-void remix_kill(tul_effect_t *effp) { free_outputs(static_cast<priv_t *>(effp->priv)); }
+void remix_kill(tul_effect_t *effp) { free_outputs(tli_priv<priv_t>(effp)); }
 
 int channels_getopts(tul_effect_t *effp, int argc, char *argv[]) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   free_outputs(p);
   p->requested_count = 0;
   if (argc == 1) return TUL_SUCCESS;
@@ -321,7 +318,7 @@ int channels_getopts(tul_effect_t *effp, int argc, char *argv[]) {
 }
 
 int channels_start(tul_effect_t *effp) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   const unsigned c = effp->in_signal.channels;
   // The count asked for, else what the chain wants after this effect.
   const unsigned n = p->requested_count ? p->requested_count : effp->out_signal.channels;
@@ -354,27 +351,24 @@ int channels_start(tul_effect_t *effp) {
 
 const tul_effect_handler_t *tli_remix_effect_fn(void) {
   static const tul_effect_handler_t handler = {
-      "remix",
-      "[-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>",
-      TUL_EFFECT_CHANGES_CHANNELS | TUL_EFFECT_CHANGES_PRECISION | TUL_EFFECT_MULTICHANNEL |
-          TUL_EFFECT_HANDLES_GAIN,
-      remix_getopts,
-      remix_start,
-      remix_flow,
-      nullptr,
-      nullptr,
-      remix_kill,
-      sizeof(priv_t)};
+      .name = "remix",
+      .usage = "[-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>",
+      .flags = TUL_EFFECT_CHANGES_CHANNELS | TUL_EFFECT_CHANGES_PRECISION |
+               TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_HANDLES_GAIN,
+      .getopts = remix_getopts,
+      .start = remix_start,
+      .flow = remix_flow,
+      .kill = remix_kill,
+      .priv_size = tli_priv_size<priv_t>(),
+  };
   return &handler;
 }
 
 const tul_effect_handler_t *tli_channels_effect_fn(void) {
   static const tul_effect_handler_t handler = [] {
-    tul_effect_handler_t h = *tli_remix_effect_fn();
-    h.name = "channels";
-    h.usage = "number";
+    tul_effect_handler_t h =
+        tli_effect_alias(tli_remix_effect_fn(), "channels", "number", channels_getopts);
     h.flags &= ~TUL_EFFECT_HANDLES_GAIN;
-    h.getopts = channels_getopts;
     h.start = channels_start;
     return h;
   }();

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#define sdm_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
-
 namespace {
 
 constexpr int MAX_ORDER = 8;  // loop-filter order
@@ -474,7 +472,7 @@ bool parse_parameter(tul_effect_t *effp, const char *arg, const char *name, doub
   char *end;
   const double d = strtod(arg, &end);
   if (end == arg || *end || !(d >= lo && d <= hi)) {
-    sdm_fail(effp, "parameter `%s' must be between %g and %g", name, lo, hi);
+    tli_effect_fail(effp, "parameter `%s' must be between %g and %g", name, lo, hi);
     return false;
   }
   *value = (unsigned)d;
@@ -482,7 +480,7 @@ bool parse_parameter(tul_effect_t *effp, const char *arg, const char *name, doub
 }
 
 int getopts(tul_effect_t *effp, int argc, char **argv) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   tli_getopt_t opts;
   tli_getopt_init(argc, argv, "+f:t:n:l:", nullptr, 0, 1, &opts);
   int c;
@@ -503,13 +501,13 @@ int getopts(tul_effect_t *effp, int argc, char **argv) {
         if (!parse_parameter(effp, opts.arg, "p->trellis_lat", 100, 2048, &p->trellis_lat))
           return tli_usage(effp);
         break;
-      default: sdm_fail(effp, "invalid option `-%c'", opts.opt); return tli_usage(effp);
+      default: tli_effect_fail(effp, "invalid option `-%c'", opts.opt); return tli_usage(effp);
     }
   return opts.ind < argc ? tli_usage(effp) : TUL_SUCCESS;
 }
 
 int start(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   p->sdm = sdm_init(p->filter_name, effp->in_signal.rate, p->trellis_order, p->trellis_num,
                     p->trellis_lat);
   if (!p->sdm) return TUL_EOF;
@@ -519,17 +517,17 @@ int start(tul_effect_t *effp) {
 
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   return sdm_process(p->sdm, ibuf, obuf, isamp, osamp);
 }
 
 int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   return sdm_drain(p->sdm, obuf, osamp);
 }
 
 int stop(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   sdm_close(p->sdm);
   p->sdm = nullptr;
   return TUL_SUCCESS;
@@ -537,7 +535,7 @@ int stop(tul_effect_t *effp) {
 
 // The filter name is shared by the per-channel instances and released once.
 void kill(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   tli_free(p->filter_name);
   p->filter_name = nullptr;
 }
@@ -546,20 +544,21 @@ void kill(tul_effect_t *effp) {
 
 const tul_effect_handler_t *tli_sdm_effect_fn(void) {
   static const tul_effect_handler_t handler = {
-      "sdm",
-      "[-f filter] [-t order] [-n num] [-l latency]\n"
-      "  -f       Noise-shaping filter\n"
-      "           Advanced options:\n"
-      "  -t       Override trellis order\n"
-      "  -n       Override number of trellis paths\n"
-      "  -l       Override trellis latency",
-      TUL_EFFECT_CHANGES_PRECISION,
-      getopts,
-      start,
-      flow,
-      drain,
-      stop,
-      kill,
-      sizeof(priv_t)};
+      .name = "sdm",
+      .usage = "[-f filter] [-t order] [-n num] [-l latency]\n"
+            "  -f       Noise-shaping filter\n"
+            "           Advanced options:\n"
+            "  -t       Override trellis order\n"
+            "  -n       Override number of trellis paths\n"
+            "  -l       Override trellis latency",
+      .flags = TUL_EFFECT_CHANGES_PRECISION,
+      .getopts = getopts,
+      .start = start,
+      .flow = flow,
+      .drain = drain,
+      .stop = stop,
+      .kill = kill,
+      .priv_size = tli_priv_size<priv_t>(),
+  };
   return &handler;
 }

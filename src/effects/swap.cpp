@@ -30,9 +30,10 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
 
 const tul_effect_handler_t *tli_swap_effect_fn(void) {
   static const tul_effect_handler_t handler = {
-      "swap",    nullptr, TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
-      nullptr,   start,   flow,
-      nullptr,   nullptr, nullptr,
-      0};
+      .name = "swap",
+      .flags = TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
+      .start = start,
+      .flow = flow,
+  };
   return &handler;
 }

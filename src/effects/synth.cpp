@@ -8,9 +8,6 @@
 #include <cmath>
 #include <cstdio>
 
-#define synth_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
-#define synth_debug(effp, ...) tli_eff_message_(effp, tli_debug_impl, __VA_ARGS__)
-
 namespace {
 
 enum synth_type {
@@ -118,7 +115,7 @@ int parse_shape(tul_effect_t *effp, int *argc, char ***argv, channel_t *chan) {
     const int r = parse_percentage(**argv, i == 0 ? -100 : 0, 100, targets[i]);
     if (r == 0) break;
     if (r < 0) {
-      synth_fail(effp, "parameter error");
+      tli_effect_fail(effp, "parameter error");
       return TUL_EOF;
     }
     --*argc, ++*argv;
@@ -131,7 +128,7 @@ void kill(tul_effect_t *effp);
 bool is_noise(int type) { return type >= synth_whitenoise && type <= synth_brownnoise; }
 
 int getopts(tul_effect_t *effp, int argc, char *argv[]) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   --argc, ++argv;
   int key = INT_MAX;
   kill(effp);  // arguments given again replace the earlier ones
@@ -173,7 +170,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   while (argc) {
     const tli_enum_item *type = tli_find_enum_text(*argv, synth_types, 0);
     if (!type) {
-      synth_fail(effp, "no type given");
+      tli_effect_fail(effp, "no type given");
       return TUL_EOF;
     }
     p->specs = (channel_t *)tli_realloc(p->specs, (p->spec_count + 1) * sizeof *p->specs);
@@ -195,7 +192,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
       chan->freq = tli_parse_frequency_k(*argv, &end, key);
       if (chan->freq < 0 ||
           (chan->type == synth_pluck && (chan->freq < 27.5 || chan->freq > 4220))) {
-        synth_fail(effp, "invalid freq");
+        tli_effect_fail(effp, "invalid freq");
         return TUL_EOF;
       }
       // Without a sweep the tone stays at its start frequency.
@@ -203,27 +200,27 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
       const char *sweep = *end ? strchr(sweep_chars, *end) : nullptr;
       if (sweep) {
         if (is_noise(chan->type) || chan->type == synth_pluck) {
-          synth_fail(effp, "can't sweep this type");
+          tli_effect_fail(effp, "can't sweep this type");
           return TUL_EOF;
         }
         if (!p->length_text) {
-          synth_fail(effp, "duration must be given when using freq2");
+          tli_effect_fail(effp, "duration must be given when using freq2");
           return TUL_EOF;
         }
         chan->sweep = (int)(sweep - sweep_chars);
         chan->freq2 = tli_parse_frequency_k(end + 1, &end, key);
         if (chan->freq2 < 0) {
-          synth_fail(effp, "invalid freq2");
+          tli_effect_fail(effp, "invalid freq2");
           return TUL_EOF;
         }
       }
       if (*end) {
-        synth_fail(effp, "frequency: invalid trailing character");
+        tli_effect_fail(effp, "frequency: invalid trailing character");
         return TUL_EOF;
       }
       if ((chan->sweep == sweep_exp || chan->sweep == sweep_exp_cycle) &&
           (chan->freq == 0 || chan->freq2 == 0)) {
-        synth_fail(effp, "invalid frequency for exponential sweep");
+        tli_effect_fail(effp, "invalid frequency for exponential sweep");
         return TUL_EOF;
       }
       --argc, ++argv;
@@ -276,7 +273,7 @@ void set_default_shape(channel_t *c) {
 // Fills the channel's delay line with a shaped noise burst and sets its filter coefficients.
 int pluck_setup(tul_effect_t *effp, channel_t *c, double rate) {
   if (rate < 44100 || rate > 48000) {
-    synth_fail(effp, "sample rate for pluck must be 44100-48000; use `rate' to resample");
+    tli_effect_fail(effp, "sample rate for pluck must be 44100-48000; use `rate' to resample");
     return TUL_EOF;
   }
   const double f = c->freq;
@@ -336,7 +333,7 @@ int pluck_setup(tul_effect_t *effp, channel_t *c, double rate) {
     c->buffer[k] = max > min ? (2 * c->buffer[k] - max - min) / (max - min) : 0;
     sum2 += c->buffer[k] * c->buffer[k];
   }
-  synth_debug(effp, "rms=%f c0=%f c1=%f df=%f d3f=%f c2=%f c3=%f c4=%f frac=%f",
+  tli_effect_debug(effp, "rms=%f c0=%f c1=%f df=%f d3f=%f c2=%f c3=%f c4=%f frac=%f",
               std::sqrt(sum2 / (double)n), c->c0, c->c1, rate / f, d, c->c2, c->c3, c->c4, frac);
   return TUL_SUCCESS;
 }
@@ -350,7 +347,7 @@ void free_channels(priv_t *p) {
 }
 
 int start(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   const double rate = effp->in_signal.rate;
   free_channels(p);
   p->samples_done = 0;
@@ -395,7 +392,7 @@ int start(tul_effect_t *effp) {
         c->mult = T ? (std::log(c->freq2) - std::log(c->freq)) / T : 0;
         break;
     }
-    synth_debug(effp,
+    tli_effect_debug(effp,
                 "type=%s, combine=%s, samples_to_do=%llu, f1=%g, f2=%g, offset=%g, phase=%g, "
                 "p1=%g, p2=%g, p3=%g mult=%g",
                 tli_find_enum_value(c->type, synth_types)->text,
@@ -526,7 +523,7 @@ inline tul_sample_t to_sample(double o, uint64_t &clips) {
 
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   const size_t chans = p->channel_count;
   if (!chans) {
     *isamp = *osamp = 0;
@@ -572,12 +569,12 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
 }
 
 int stop(tul_effect_t *effp) {
-  free_channels((priv_t *)effp->priv);
+  free_channels(tli_priv<priv_t>(effp));
   return TUL_SUCCESS;
 }
 
 void kill(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   tli_free(p->specs);
   tli_free(p->length_text);
   p->specs = nullptr;
@@ -589,16 +586,16 @@ void kill(tul_effect_t *effp) {
 
 const tul_effect_handler_t *tli_synth_effect_fn(void) {
   static const tul_effect_handler_t handler = {
-      "synth",
-      "[-j KEY] [-n] [length [offset [phase [p1 [p2 [p3]]]]]]] {type [combine] "
-      "[[%]freq[k][:|+|/|-[%]freq2[k]] [offset [phase [p1 [p2 [p3]]]]]]}",
-      TUL_EFFECT_CHANGES_LENGTH | TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_HANDLES_GAIN,
-      getopts,
-      start,
-      flow,
-      nullptr,
-      stop,
-      kill,
-      sizeof(priv_t)};
+      .name = "synth",
+      .usage = "[-j KEY] [-n] [length [offset [phase [p1 [p2 [p3]]]]]]] {type [combine] "
+            "[[%]freq[k][:|+|/|-[%]freq2[k]] [offset [phase [p1 [p2 [p3]]]]]]}",
+      .flags = TUL_EFFECT_CHANGES_LENGTH | TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_HANDLES_GAIN,
+      .getopts = getopts,
+      .start = start,
+      .flow = flow,
+      .stop = stop,
+      .kill = kill,
+      .priv_size = tli_priv_size<priv_t>(),
+  };
   return &handler;
 }

@@ -7,10 +7,6 @@
 
 #include <algorithm>
 
-#define trim_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
-#define trim_warn(effp, ...) tli_eff_message_(effp, tli_warn_impl, __VA_ARGS__)
-#define trim_debug_more(effp, ...) tli_eff_message_(effp, tli_debug_more_impl, __VA_ARGS__)
-
 namespace {
 
 struct position_t {
@@ -37,7 +33,7 @@ void free_positions(priv_t *p) {
 }
 
 int getopts(tul_effect_t *effp, int argc, char *argv[]) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   --argc, ++argv;
   free_positions(p);
   p->position_count = static_cast<uint32_t>(argc);
@@ -46,7 +42,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
     p->positions[i].text = tli_strdup(argv[i]);
     const char *end = tli_parseposition(0., argv[i], nullptr, 0, 0, '+');
     if (!end || *end) {
-      trim_fail(effp, "Error parsing position %u", i + 1);
+      tli_effect_fail(effp, "Error parsing position %u", i + 1);
       free_positions(p);
       return tli_usage(effp);
     }
@@ -60,7 +56,7 @@ char anchor_of(const char *text) {
 }
 
 int start(tul_effect_t *effp) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
   const uint64_t length = effp->in_signal.length;
   const uint64_t in_wide = length == TUL_UNKNOWN_LEN ? TUL_UNKNOWN_LEN : length / ch;
@@ -84,39 +80,39 @@ int start(tul_effect_t *effp) {
                                               in_wide, '+');
     if (!end || *end) {
       if (unknown_base)
-        trim_fail(effp, "Position %u is relative to end of audio, but audio length is unknown",
+        tli_effect_fail(effp, "Position %u is relative to end of audio, but audio length is unknown",
                   i + 1);
       else  // the count does not fit in 64 bits at this rate
-        trim_fail(effp, "Error parsing position %u", i + 1);
+        tli_effect_fail(effp, "Error parsing position %u", i + 1);
       return TUL_EOF;
     }
     // Only a `-0' of an unknown end may stand for the unknown-length marker.
     if (value == TUL_UNKNOWN_LEN && !unknown_base) {
-      trim_fail(effp, "Error parsing position %u", i + 1);
+      tli_effect_fail(effp, "Error parsing position %u", i + 1);
       return TUL_EOF;
     }
     pos->wide_position = value;
-    trim_debug_more(effp, "position %u at %llu", i + 1, static_cast<unsigned long long>(value));
+    tli_effect_debug_more(effp, "position %u at %llu", i + 1, static_cast<unsigned long long>(value));
   }
 
   for (uint32_t i = 0; i + 1 < p->position_count; ++i) {
     if (p->positions[i + 1].wide_position < p->positions[i].wide_position) {
-      trim_fail(effp, "Position %u is behind the following position.", i + 1);
+      tli_effect_fail(effp, "Position %u is behind the following position.", i + 1);
       return TUL_EOF;
     }
   }
 
   if (in_wide != TUL_UNKNOWN_LEN && p->position_count) {
     if (p->positions[0].wide_position > in_wide)
-      trim_warn(effp, "%s position is after expected end of audio.", "Start");
+      tli_effect_warn(effp, "%s position is after expected end of audio.", "Start");
     else if (p->positions[p->position_count - 1].wide_position > in_wide)
-      trim_warn(effp, "%s position is after expected end of audio.", "End");
+      tli_effect_warn(effp, "%s position is after expected end of audio.", "End");
   }
 
   if (in_wide == TUL_UNKNOWN_LEN) {
     while (p->position_count &&
            p->positions[p->position_count - 1].wide_position == TUL_UNKNOWN_LEN) {
-      trim_debug_more(effp, "removing `-0' position");
+      tli_effect_debug_more(effp, "removing `-0' position");
       tli_free(p->positions[--p->position_count].text);
       p->positions[p->position_count].text = nullptr;
     }
@@ -141,7 +137,7 @@ int start(tul_effect_t *effp) {
 
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   const size_t ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
   uint64_t n = std::min(*isamp, *osamp) / ch;
   *isamp = *osamp = 0;
@@ -173,7 +169,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
 
 int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
   (void)obuf;
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   *osamp = 0;
   // The audio ended exactly at the final position while copying.
   if (p->next_index + 1 == p->position_count &&
@@ -183,18 +179,18 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
   }
   if (p->next_index < p->position_count) {
     const bool short_input = p->input_wide != TUL_UNKNOWN_LEN && p->input_wide != p->consumed;
-    trim_warn(effp, "Last %u position(s) not reached%s.", p->position_count - p->next_index,
+    tli_effect_warn(effp, "Last %u position(s) not reached%s.", p->position_count - p->next_index,
               short_input ? " (audio shorter than expected)" : "");
   }
   return TUL_EOF;
 }
 
-void kill(tul_effect_t *effp) { free_positions(static_cast<priv_t *>(effp->priv)); }
+void kill(tul_effect_t *effp) { free_positions(tli_priv<priv_t>(effp)); }
 
 }  // namespace
 
 uint64_t tul_trim_get_start(tul_effect_t *effp) {
-  const priv_t *p = static_cast<const priv_t *>(effp->priv);
+  const priv_t *p = tli_priv<priv_t>(effp);
   if (!p->position_count) return 0;
   const uint64_t wide = p->positions[0].wide_position;
   const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
@@ -204,21 +200,21 @@ uint64_t tul_trim_get_start(tul_effect_t *effp) {
 }
 
 void tul_trim_clear_start(tul_effect_t *effp) {
-  priv_t *p = static_cast<priv_t *>(effp->priv);
+  priv_t *p = tli_priv<priv_t>(effp);
   p->consumed = p->position_count ? p->positions[0].wide_position : 0;
 }
 
 const tul_effect_handler_t *tli_trim_effect_fn(void) {
   static const tul_effect_handler_t handler = {
-      "trim",
-      "{position}",
-      TUL_EFFECT_CHANGES_LENGTH | TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
-      getopts,
-      start,
-      flow,
-      drain,
-      nullptr,
-      kill,
-      sizeof(priv_t)};
+      .name = "trim",
+      .usage = "{position}",
+      .flags = TUL_EFFECT_CHANGES_LENGTH | TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
+      .getopts = getopts,
+      .start = start,
+      .flow = flow,
+      .drain = drain,
+      .kill = kill,
+      .priv_size = tli_priv_size<priv_t>(),
+  };
   return &handler;
 }

@@ -6,9 +6,6 @@
 #include <cmath>
 #include <cstdio>
 
-#define vol_warn(effp, ...) tli_eff_message_(effp, tli_warn_impl, __VA_ARGS__)
-#define vol_debug(effp, ...) tli_eff_message_(effp, tli_debug_impl, __VA_ARGS__)
-
 namespace {
 
 struct priv_t {
@@ -27,7 +24,7 @@ const tli_enum_item vol_types[] = {
     {"amplitude", vol_amplitude}, {"dB", vol_dB}, {"power", vol_power}, {nullptr, 0}};
 
 int getopts(tul_effect_t *effp, int argc, char *argv[]) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   char type_string[11];
   const char *type_ptr = type_string;
   char dummy;
@@ -68,12 +65,12 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
     p->limiter_enabled = true;
     p->limiter_threshold = TUL_SAMPLE_MAX * (1 - slope) / (std::fabs(p->factor) - slope);
   }
-  vol_debug(effp, "mult=%g limit=%g", p->factor, p->limiter_slope);
+  tli_effect_debug(effp, "mult=%g limit=%g", p->factor, p->limiter_slope);
   return TUL_SUCCESS;
 }
 
 int start(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   if (p->factor == 1) return TUL_EFFECT_NO_OP;
   p->limited_count = p->processed_count = 0;
   return TUL_SUCCESS;
@@ -94,7 +91,7 @@ inline tul_sample_t clamp_sample(double d, uint64_t &clips) {
 
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   const size_t n = *isamp < *osamp ? *isamp : *osamp;
   const double factor = p->factor;
   uint64_t clips = 0;
@@ -128,9 +125,9 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
 }
 
 int stop(tul_effect_t *effp) {
-  priv_t *p = (priv_t *)effp->priv;
+  priv_t *p = tli_priv<priv_t>(effp);
   if (p->limited_count)
-    vol_warn(effp, "limited %llu values (%d percent).", (unsigned long long)p->limited_count,
+    tli_effect_warn(effp, "limited %llu values (%d percent).", (unsigned long long)p->limited_count,
              (int)(p->limited_count * 100.0 / p->processed_count));
   return TUL_SUCCESS;
 }
@@ -139,19 +136,18 @@ int stop(tul_effect_t *effp) {
 
 const tul_effect_handler_t *tli_vol_effect_fn(void) {
   static const tul_effect_handler_t handler = {
-      "vol",
-      "GAIN [TYPE [LIMITERGAIN]]\n"
-      "\t(default TYPE=amplitude: 1 is constant, < 0 change phase;\n"
-      "\tTYPE=power 1 is constant; TYPE=dB: 0 is constant, +6 doubles ampl.)\n"
-      "\tThe peak limiter has a gain much less than 1 (e.g. 0.05 or 0.02) and\n"
-      "\tis only used on peaks (to prevent clipping); default is no limiter.",
-      TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_HANDLES_GAIN,
-      getopts,
-      start,
-      flow,
-      nullptr,
-      stop,
-      nullptr,
-      sizeof(priv_t)};
+      .name = "vol",
+      .usage = "GAIN [TYPE [LIMITERGAIN]]\n"
+            "\t(default TYPE=amplitude: 1 is constant, < 0 change phase;\n"
+            "\tTYPE=power 1 is constant; TYPE=dB: 0 is constant, +6 doubles ampl.)\n"
+            "\tThe peak limiter has a gain much less than 1 (e.g. 0.05 or 0.02) and\n"
+            "\tis only used on peaks (to prevent clipping); default is no limiter.",
+      .flags = TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_HANDLES_GAIN,
+      .getopts = getopts,
+      .start = start,
+      .flow = flow,
+      .stop = stop,
+      .priv_size = tli_priv_size<priv_t>(),
+  };
   return &handler;
 }

@@ -49,7 +49,7 @@ struct priv_t {
 };
 TLI_PLAIN_PRIV(priv_t);
 
-priv_t *priv_of(tul_format_t *ft) { return static_cast<priv_t *>(ft->priv); }
+priv_t *priv_of(tul_format_t *ft) { return tli_priv<priv_t>(ft); }
 
 double now_seconds(void) {
   struct timespec t;
@@ -399,8 +399,17 @@ const tul_format_handler_t *tli_coreaudio_format_fn(void) {
   static const char *const names[] = {"alsa", "coreaudio", nullptr};
   static const unsigned write_encodings[] = {TUL_ENCODING_FLOAT, 32, 0, 0};
   static const tul_format_handler_t handler = {
-      TUL_LIB_VERSION_CODE, "ALSA audio device driver", names, TUL_FILE_NO_STDIO | TUL_FILE_DEVICE,
-      startread, read, stopread, startwrite, write, stopwrite, nullptr, write_encodings, nullptr,
-      sizeof(priv_t)};
+      .description = "ALSA audio device driver",
+      .names = names,
+      .flags = TUL_FILE_NO_STDIO | TUL_FILE_DEVICE,
+      .startread = startread,
+      .read = read,
+      .stopread = stopread,
+      .startwrite = startwrite,
+      .write = write,
+      .stopwrite = stopwrite,
+      .write_encodings = write_encodings,
+      .priv_size = tli_priv_size<priv_t>(),
+  };
   return &handler;
 }

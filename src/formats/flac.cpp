@@ -43,7 +43,7 @@ struct flac_priv {
 };
 TLI_PLAIN_PRIV(flac_priv);
 
-flac_priv *priv_of(tul_format_t *ft) { return static_cast<flac_priv *>(ft->priv); }
+flac_priv *priv_of(tul_format_t *ft) { return tli_priv<flac_priv>(ft); }
 
 // ---------------------------------------------------------------------------
 // Positioning shims. tli_seeki answers 0 for success and an error number (positive, or one
@@ -548,20 +548,17 @@ const char *const names[] = {"flac", nullptr};
 const unsigned write_encodings[] = {TUL_ENCODING_FLAC, 8, 16, 24, 0, 0};
 
 const tul_format_handler_t handler = {
-    TUL_LIB_VERSION_CODE,
-    "Free Lossless Audio CODEC compressed audio",
-    names,
-    0,
-    startread,
-    read_samples,
-    stopread,
-    startwrite,
-    write_samples,
-    stopwrite,
-    seek,
-    write_encodings,
-    nullptr,
-    sizeof(flac_priv),
+    .description = "Free Lossless Audio CODEC compressed audio",
+    .names = names,
+    .startread = startread,
+    .read = read_samples,
+    .stopread = stopread,
+    .startwrite = startwrite,
+    .write = write_samples,
+    .stopwrite = stopwrite,
+    .seek = seek,
+    .write_encodings = write_encodings,
+    .priv_size = tli_priv_size<flac_priv>(),
 };
 
 }  // namespace

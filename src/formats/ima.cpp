@@ -10,9 +10,17 @@ const tul_format_handler_t *tli_ima_format_fn(void) {
   static const unsigned write_encodings[] = {TUL_ENCODING_IMA_ADPCM, 4, 0, 0};
   // No seek, as for `vox`: the decoder state cannot be rebuilt mid-stream.
   static const tul_format_handler_t handler = {
-      TUL_LIB_VERSION_CODE, "Raw IMA ADPCM", names, TUL_FILE_MONO,
-      tli_ima_start, tli_vox_read, tli_vox_stopread,
-      tli_ima_start, tli_vox_write, tli_vox_stopwrite,
-      nullptr, write_encodings, nullptr, sizeof(tli_adpcm_io_t)};
+      .description = "Raw IMA ADPCM",
+      .names = names,
+      .flags = TUL_FILE_MONO,
+      .startread = tli_ima_start,
+      .read = tli_vox_read,
+      .stopread = tli_vox_stopread,
+      .startwrite = tli_ima_start,
+      .write = tli_vox_write,
+      .stopwrite = tli_vox_stopwrite,
+      .write_encodings = write_encodings,
+      .priv_size = tli_priv_size<tli_adpcm_io_t>(),
+  };
   return &handler;
 }

@@ -120,7 +120,7 @@ struct mp3_priv {
 };
 TLI_PLAIN_PRIV(mp3_priv);
 
-mp3_priv *priv_of(tul_format_t *ft) { return static_cast<mp3_priv *>(ft->priv); }
+mp3_priv *priv_of(tul_format_t *ft) { return tli_priv<mp3_priv>(ft); }
 
 // ---------------------------------------------------------------------------
 // Positioning shim: tli_seeki answers 0 or an error number; this handler's own operations
@@ -906,20 +906,18 @@ const unsigned write_encodings[] = {TUL_ENCODING_MPEG, 0, 0};
 const double write_rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 0};
 
 const tul_format_handler_t handler = {
-    TUL_LIB_VERSION_CODE,
-    "MPEG Layer 2/3 lossy audio compression",
-    names,
-    0,
-    startread,
-    read_samples,
-    stopread,
-    startwrite,
-    write_samples,
-    stopwrite,
-    seek,
-    write_encodings,
-    write_rates,
-    sizeof(mp3_priv),
+    .description = "MPEG Layer 2/3 lossy audio compression",
+    .names = names,
+    .startread = startread,
+    .read = read_samples,
+    .stopread = stopread,
+    .startwrite = startwrite,
+    .write = write_samples,
+    .stopwrite = stopwrite,
+    .seek = seek,
+    .write_encodings = write_encodings,
+    .write_rates = write_rates,
+    .priv_size = tli_priv_size<mp3_priv>(),
 };
 
 }  // namespace

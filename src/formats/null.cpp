@@ -26,7 +26,11 @@ size_t write(tul_format_t *, const tul_sample_t *, size_t len) { return len; }
 const tul_format_handler_t *tli_nul_format_fn(void) {
   static const char *const names[] = {"null", nullptr};
   static const tul_format_handler_t handler = {
-      TUL_LIB_VERSION_CODE, nullptr, names, TUL_FILE_NO_STDIO | TUL_FILE_DEVICE | TUL_FILE_PHONY,
-      startread, read, nullptr, nullptr, write, nullptr, nullptr, nullptr, nullptr, 0};
+      .names = names,
+      .flags = TUL_FILE_NO_STDIO | TUL_FILE_DEVICE | TUL_FILE_PHONY,
+      .startread = startread,
+      .read = read,
+      .write = write,
+  };
   return &handler;
 }

@@ -19,9 +19,15 @@ template <tul_encoding_t E, unsigned Bits, uint32_t Flags, const char *const *Na
 const tul_format_handler_t *fixed_handler() {
   static const unsigned encodings[] = {E, Bits, 0, 0};
   static const tul_format_handler_t handler = {
-      TUL_LIB_VERSION_CODE, "Raw audio", Names,  Flags,     start_fixed<E, Bits>,
-      tli_rawread,          nullptr,     start_fixed<E, Bits>, tli_rawwrite, nullptr,
-      nullptr,              encodings,   nullptr, 0};
+      .description = "Raw audio",
+      .names = Names,
+      .flags = Flags,
+      .startread = start_fixed<E, Bits>,
+      .read = tli_rawread,
+      .startwrite = start_fixed<E, Bits>,
+      .write = tli_rawwrite,
+      .write_encodings = encodings,
+  };
   return &handler;
 }
 
@@ -49,8 +55,15 @@ const tul_format_handler_t *tli_raw_format_fn(void) {
       TUL_ENCODING_ULAW,   8,  0,  TUL_ENCODING_ALAW, 8, 0, TUL_ENCODING_FLOAT, 64, 32, 0,
       0};
   static const tul_format_handler_t handler = {
-      TUL_LIB_VERSION_CODE, "Raw PCM, mu-law, or A-law", names, 0, start_raw, tli_rawread,
-      nullptr, start_raw, tli_rawwrite, nullptr, tli_rawseek, encodings, nullptr, 0};
+      .description = "Raw PCM, mu-law, or A-law",
+      .names = names,
+      .startread = start_raw,
+      .read = tli_rawread,
+      .startwrite = start_raw,
+      .write = tli_rawwrite,
+      .seek = tli_rawseek,
+      .write_encodings = encodings,
+  };
   return &handler;
 }
 
@@ -85,8 +98,15 @@ const tul_format_handler_t *tli_sln_format_fn(void) {
   static const unsigned encodings[] = {TUL_ENCODING_SIGNED, 16, 0, 0};
   static const double rates[] = {8000, 0};
   static const tul_format_handler_t handler = {
-      TUL_LIB_VERSION_CODE, "Asterisk PBX headerless format", names, TUL_FILE_ENDIAN | TUL_FILE_MONO,
-      sln_startread, tli_rawread, nullptr, nullptr, tli_rawwrite, nullptr, tli_rawseek, encodings,
-      rates, 0};
+      .description = "Asterisk PBX headerless format",
+      .names = names,
+      .flags = TUL_FILE_ENDIAN | TUL_FILE_MONO,
+      .startread = sln_startread,
+      .read = tli_rawread,
+      .write = tli_rawwrite,
+      .seek = tli_rawseek,
+      .write_encodings = encodings,
+      .write_rates = rates,
+  };
   return &handler;
 }

@@ -107,7 +107,15 @@ const tul_format_handler_t *tli_tul_format_fn(void) {
   static const char *const names[] = {"tul", nullptr};
   static const unsigned encodings[] = {TUL_ENCODING_SIGNED, 32, 0, 0};
   static const tul_format_handler_t handler = {
-      TUL_LIB_VERSION_CODE, "Tul native intermediate format", names, TUL_FILE_REWIND, startread,
-      tli_rawread, nullptr, write_header, tli_rawwrite, nullptr, tli_rawseek, encodings, nullptr, 0};
+      .description = "Tul native intermediate format",
+      .names = names,
+      .flags = TUL_FILE_REWIND,
+      .startread = startread,
+      .read = tli_rawread,
+      .startwrite = write_header,
+      .write = tli_rawwrite,
+      .seek = tli_rawseek,
+      .write_encodings = encodings,
+  };
   return &handler;
 }

@@ -116,7 +116,7 @@ struct priv_t {
 };
 TLI_PLAIN_PRIV(priv_t);
 
-priv_t *priv(tul_format_t *ft) { return (priv_t *)ft->priv; }
+priv_t *priv(tul_format_t *ft) { return tli_priv<priv_t>(ft); }
 
 bool is_adpcm(uint16_t tag) { return tag == WAVE_FORMAT_ADPCM || tag == WAVE_FORMAT_IMA_ADPCM; }
 
@@ -1090,8 +1090,18 @@ const tul_format_handler_t *tli_wav_format_fn(void) {
       TUL_ENCODING_FLOAT, 32, 64, 0,
       0};
   static const tul_format_handler_t handler = {
-      TUL_LIB_VERSION_CODE, "Microsoft audio format", names, TUL_FILE_ENDIAN,
-      startread, read_samples, stopread, startwrite, write_samples, stopwrite, seek,
-      write_encodings, nullptr, sizeof(priv_t)};
+      .description = "Microsoft audio format",
+      .names = names,
+      .flags = TUL_FILE_ENDIAN,
+      .startread = startread,
+      .read = read_samples,
+      .stopread = stopread,
+      .startwrite = startwrite,
+      .write = write_samples,
+      .stopwrite = stopwrite,
+      .seek = seek,
+      .write_encodings = write_encodings,
+      .priv_size = tli_priv_size<priv_t>(),
+  };
   return &handler;
 }

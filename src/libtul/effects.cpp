@@ -6,18 +6,8 @@
 #include <algorithm>
 #include <numeric>
 
-// Effects report with their own name as module.
-#define eff_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
-#define eff_warn(effp, ...) tli_eff_message_(effp, tli_warn_impl, __VA_ARGS__)
-#define eff_report(effp, ...) tli_eff_message_(effp, tli_report_impl, __VA_ARGS__)
-#define eff_debug(effp, ...) tli_eff_message_(effp, tli_debug_impl, __VA_ARGS__)
-
 // ---------------------------------------------------------------------------
 // Registry
-
-#define TUL_EFFECT(name) const tul_effect_handler_t *tli_##name##_effect_fn(void);
-#include "effects_registry.h"
-#undef TUL_EFFECT
 
 static const tul_effect_fn_t tul_effect_fns[] = {
 #define TUL_EFFECT(name) tli_##name##_effect_fn,
@@ -26,6 +16,16 @@ static const tul_effect_fn_t tul_effect_fns[] = {
     nullptr};
 
 const tul_effect_fn_t *tul_get_effect_fns(void) { return tul_effect_fns; }
+
+tul_effect_handler_t tli_effect_alias(const tul_effect_handler_t *base, const char *name,
+                                      const char *usage,
+                                      int (*getopts)(tul_effect_t *, int, char *[])) {
+  tul_effect_handler_t h = *base;
+  h.name = name;
+  h.usage = usage;
+  h.getopts = getopts;
+  return h;
+}
 
 const tul_effect_handler_t *tul_find_effect(const char *name) {
   if (!name) return nullptr;
@@ -170,7 +170,7 @@ int tul_add_effect(tul_effects_chain_t *chain, tul_effect_t *effp, tul_signalinf
 
   int r = effp->handler.start(effp);
   if (r == TUL_EFFECT_NO_OP) {
-    eff_report(effp, "has no effect in this configuration");
+    tli_effect_report(effp, "has no effect in this configuration");
     tli_free(templ.priv);
     effp->handler.kill(effp);
     tli_free(effp->priv);
@@ -181,7 +181,7 @@ int tul_add_effect(tul_effects_chain_t *chain, tul_effect_t *effp, tul_signalinf
     tli_free(templ.priv);
     return TUL_EOF;
   }
-  if (in->mult) eff_debug(effp, "mult=%g", *in->mult);
+  if (in->mult) tli_effect_debug(effp, "mult=%g", *in->mult);
 
   if (!(flags & TUL_EFFECT_CHANGES_LENGTH)) effp->out_signal.length = derived_length(effp);
   *in = effp->out_signal;
@@ -233,11 +233,11 @@ void tul_delete_effect(tul_effect_t *effp) {
   if (!effp) return;
   uint64_t clips = tul_stop_effect(effp);
   if (clips)
-    eff_warn(effp, "%s clipped %llu samples; decrease volume?", effp->handler.name,
+    tli_effect_warn(effp, "%s clipped %llu samples; decrease volume?", effp->handler.name,
              static_cast<unsigned long long>(clips));
   if (effp->out_end > effp->out_start) {
     unsigned ch = effp->out_signal.channels ? effp->out_signal.channels : 1;
-    eff_debug(effp, "output buffer still held %lu samples; dropped.",
+    tli_effect_debug(effp, "output buffer still held %lu samples; dropped.",
               static_cast<unsigned long>((effp->out_end - effp->out_start) / ch));
   }
   effp->handler.kill(effp);
@@ -281,7 +281,7 @@ void tul_delete_effect_last(tul_effects_chain_t *chain) {
 int tli_effect_set_imin(tul_effect_t *effp, size_t imin) {
   size_t f = effp->flow_count ? effp->flow_count : 1;
   if (effp->globals->globals->bufsiz / f < imin) {
-    eff_fail(effp, "tul_bufsiz not big enough");
+    tli_effect_fail(effp, "tul_bufsiz not big enough");
     return TUL_EOF;
   }
   effp->min_input = imin;
@@ -398,7 +398,7 @@ struct engine {
       r = e->handler.drain(e, target(i, 0, scratch), &produced);
       produced = std::min(produced, r_room);
       if (!whole_frames(i, &produced)) {
-        eff_fail(e, "multi-channel effect drained asymmetrically!");
+        tli_effect_fail(e, "multi-channel effect drained asymmetrically!");
         r = TUL_EOF;
       }
     } else {
@@ -408,7 +408,7 @@ struct engine {
         int rf = e[f].handler.drain(&e[f], target(i, f, scratch), &p);
         p = std::min(p, share);
         if (f > 0 && p != last) {
-          eff_fail(e, "drained asymmetrically!");
+          tli_effect_fail(e, "drained asymmetrically!");
           r = TUL_EOF;
         }
         if (rf != TUL_SUCCESS) r = TUL_EOF;
@@ -417,7 +417,7 @@ struct engine {
       fill_short(i, scratch, counts, last);
       produced = fl * last;
       if (!whole_frames(i, &produced)) {
-        eff_fail(e, "drained asymmetrically!");
+        tli_effect_fail(e, "drained asymmetrically!");
         r = TUL_EOF;
       }
     }
@@ -451,7 +451,7 @@ struct engine {
       consumed = std::min(consumed, offered_in);
       produced = std::min(produced, r_room);
       if (!whole_frames(i, &produced)) {
-        eff_fail(e, "multi-channel effect flowed asymmetrically!");
+        tli_effect_fail(e, "multi-channel effect flowed asymmetrically!");
         r = TUL_EOF;
       }
     } else {
@@ -472,14 +472,14 @@ struct engine {
         if (rf != TUL_SUCCESS) r = TUL_EOF;
       }
       if (cmin != cmax || pmin != pmax) {
-        eff_fail(e, "flowed asymmetrically!");
+        tli_effect_fail(e, "flowed asymmetrically!");
         r = TUL_EOF;
       }
       fill_short(i, scratch, counts, pmax);
       consumed = fl * cmax;
       produced = fl * pmax;
       if (!whole_frames(i, &produced)) {
-        eff_fail(e, "flowed asymmetrically!");
+        tli_effect_fail(e, "flowed asymmetrically!");
         r = TUL_EOF;
       }
     }
@@ -530,7 +530,7 @@ static bool buffer_holds_frames(tul_effects_chain_t *chain, size_t bufsiz) {
     tul_effect_t *e = chain->table[i];
     size_t need = std::max<size_t>({e->in_signal.channels, e->out_signal.channels, e->flow_count});
     if (bufsiz < need || bufsiz == 0) {
-      eff_fail(e, "buffer size %lu is smaller than one frame (%lu samples)",
+      tli_effect_fail(e, "buffer size %lu is smaller than one frame (%lu samples)",
                static_cast<unsigned long>(bufsiz), static_cast<unsigned long>(need));
       return false;
     }
@@ -551,7 +551,7 @@ int tul_flow_effects(tul_effects_chain_t *chain, tul_flow_effects_callback_t cal
     e->out_buffer = static_cast<tul_sample_t *>(
         tli_realloc(e->out_buffer, en.bufsiz * sizeof *e->out_buffer));
     if (e->out_end > en.bufsiz) {
-      eff_warn(e, "buffer size insufficient; buffered samples were dropped");
+      tli_effect_warn(e, "buffer size insufficient; buffered samples were dropped");
       e->out_start = e->out_end = 0;
     }
     max_flows = std::max(max_flows, e->flow_count);

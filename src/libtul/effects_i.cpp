@@ -9,16 +9,14 @@
 #include <numbers>
 #include <string>
 
-#define eff_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
-
 // ---------------------------------------------------------------------------
 // Usage
 
 int tli_usage(tul_effect_t *effp) {
   if (effp->handler.usage)
-    eff_fail(effp, "usage: %s", effp->handler.usage);
+    tli_effect_fail(effp, "usage: %s", effp->handler.usage);
   else
-    eff_fail(effp, "this effect takes no parameters");
+    tli_effect_fail(effp, "this effect takes no parameters");
   return TUL_EOF;
 }
 
@@ -302,13 +300,13 @@ int tli_generate_wave_table(tli_wave_t wave_type, tli_data_t data_type, void *ta
 FILE *tli_open_input_file(tul_effect_t *effp, const char *name, bool text_mode) {
   if (name && strcmp(name, "-") != 0) {
     FILE *file = fopen(name, text_mode ? "r" : "rb");
-    if (!file) eff_fail(effp, "couldn't open file %s: %s", name, strerror(errno));
+    if (!file) tli_effect_fail(effp, "couldn't open file %s: %s", name, strerror(errno));
     return file;
   }
   tul_globals_t *globals =
       effp->globals && effp->globals->globals ? effp->globals->globals : tul_get_globals();
   if (globals->stdin_in_use_by) {
-    eff_fail(effp, "stdin already in use by `%s'", globals->stdin_in_use_by);
+    tli_effect_fail(effp, "stdin already in use by `%s'", globals->stdin_in_use_by);
     return nullptr;
   }
   globals->stdin_in_use_by = effp->handler.name;

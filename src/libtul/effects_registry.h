@@ -6,7 +6,7 @@
 //   noiseprof noisered norm oops output overdrive pad phaser pitch rate remix repeat reverb
 //   reverse riaa sdm silence sinc spectrogram speed splice stat stats stretch swap synth
 //   tempo treble tremolo trim upsample vad vol
-// effects.cpp expands this list twice (declarations, then the table), so it has no guard.
+// tul_i.h expands it for the declarations and effects.cpp for the table, so it has no guard.
 TUL_EFFECT(allpass)
 TUL_EFFECT(band)
 TUL_EFFECT(bandpass)

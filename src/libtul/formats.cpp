@@ -17,10 +17,6 @@ extern char **environ;
 // ---------------------------------------------------------------------------
 // Registry
 
-#define TUL_FORMAT(name) const tul_format_handler_t *tli_##name##_format_fn(void);
-#include "formats_registry.h"
-#undef TUL_FORMAT
-
 static const tul_format_tab_t tul_format_fns[] = {
 #define TUL_FORMAT(name) {nullptr, tli_##name##_format_fn},
 #include "formats_registry.h"

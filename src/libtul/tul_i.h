@@ -35,9 +35,15 @@ void tli_debug_most_impl(const char *fmt, ...) TUL_PRINTF(1, 2);
 #define tli_debug_more(...) tli_message_(tli_debug_more_impl, __VA_ARGS__)
 #define tli_debug_most(...) tli_message_(tli_debug_most_impl, __VA_ARGS__)
 
-// Effects speak with their own name as module: set subsystem explicitly.
+// Effects speak with their own name as module, whatever file they live in.
 #define tli_eff_message_(effp, level_fn, ...) \
   (tul_get_globals()->subsystem = (effp)->handler.name, level_fn(__VA_ARGS__))
+#define tli_effect_fail(effp, ...) tli_eff_message_(effp, tli_fail_impl, __VA_ARGS__)
+#define tli_effect_warn(effp, ...) tli_eff_message_(effp, tli_warn_impl, __VA_ARGS__)
+#define tli_effect_report(effp, ...) tli_eff_message_(effp, tli_report_impl, __VA_ARGS__)
+#define tli_effect_debug(effp, ...) tli_eff_message_(effp, tli_debug_impl, __VA_ARGS__)
+#define tli_effect_debug_more(effp, ...) tli_eff_message_(effp, tli_debug_more_impl, __VA_ARGS__)
+#define tli_effect_debug_most(effp, ...) tli_eff_message_(effp, tli_debug_most_impl, __VA_ARGS__)
 
 void tli_fail_errno(tul_format_t *ft, int code, const char *fmt, ...) TUL_PRINTF(3, 4);
 
@@ -119,10 +125,44 @@ int tli_open_dllibrary(int show_error_on_failure, const char *library_descriptio
                        tli_dlptr selected_functions[], tli_dlhandle *pdl);
 void tli_close_dllibrary(tli_dlhandle dl);
 
-// Private state of handlers and effects is zero-filled and byte-copied by the framework.
-#define TLI_PLAIN_PRIV(T)                                                       \
-  static_assert(std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>, \
-                #T " must be plain data")
+// Private state of handlers and effects is zero-filled and byte-copied by the framework, so
+// it must be plain data. A record names its private size through tli_priv_size<T>(), which
+// refuses any other type; handler code reaches the state through tli_priv<T>().
+template <class T>
+inline constexpr bool tli_is_plain_priv_v =
+    std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>;
+
+#define TLI_PLAIN_PRIV(T) static_assert(tli_is_plain_priv_v<T>, #T " must be plain data")
+
+template <class T> constexpr size_t tli_priv_size() {
+  static_assert(tli_is_plain_priv_v<T>, "private state must be plain data");
+  return sizeof(T);
+}
+
+template <class T> inline T *tli_priv(tul_effect_t *effp) {
+  static_assert(tli_is_plain_priv_v<T>, "private state must be plain data");
+  return static_cast<T *>(effp->priv);
+}
+
+template <class T> inline T *tli_priv(tul_format_t *ft) {
+  static_assert(tli_is_plain_priv_v<T>, "private state must be plain data");
+  return static_cast<T *>(ft->priv);
+}
+
+// An effect that is another effect under a new name (norm is gain -n, oops is a remix):
+// the base record with the name, usage and argument parser replaced. Call it from the new
+// entry function through a function-local static, so the base record is complete first.
+tul_effect_handler_t tli_effect_alias(const tul_effect_handler_t *base, const char *name,
+                                      const char *usage,
+                                      int (*getopts)(tul_effect_t *, int, char *[]));
+
+// The entry functions of every registered handler, declared once from the registries.
+#define TUL_EFFECT(name) const tul_effect_handler_t *tli_##name##_effect_fn(void);
+#include "effects_registry.h"
+#undef TUL_EFFECT
+#define TUL_FORMAT(name) const tul_format_handler_t *tli_##name##_format_fn(void);
+#include "formats_registry.h"
+#undef TUL_FORMAT
 
 #define TUL_ARRAY_LEN(a) (sizeof(a) / sizeof((a)[0]))
 

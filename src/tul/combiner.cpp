@@ -54,7 +54,7 @@ size_t read_input(file_entry_t *f, tul_sample_t *buf, size_t wide) {
 }
 
 int combiner_start(tul_effect_t *effp) {
-  combiner_priv_t *p = (combiner_priv_t *)effp->priv;
+  combiner_priv_t *p = tli_priv<combiner_priv_t>(effp);
   size_t bufsiz = tul_get_globals()->bufsiz;
   unsigned channels = effp->out_signal.channels;
   if (channels == 0 || channels > bufsiz) {
@@ -93,7 +93,7 @@ int combiner_finish(tul_effect_t *effp, size_t ws, size_t *osamp) {
 }
 
 int combiner_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  combiner_priv_t *p = (combiner_priv_t *)effp->priv;
+  combiner_priv_t *p = tli_priv<combiner_priv_t>(effp);
   unsigned C = effp->out_signal.channels;
   size_t room = *osamp / C;
   if (room == 0 || current_input >= input_count) {
@@ -175,7 +175,7 @@ int combiner_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
 }
 
 int combiner_stop(tul_effect_t *effp) {
-  combiner_priv_t *p = (combiner_priv_t *)effp->priv;
+  combiner_priv_t *p = tli_priv<combiner_priv_t>(effp);
   if (p->ibuf) {
     for (size_t i = 0; i < input_count; ++i) free(p->ibuf[i]);
     free(p->ibuf);
@@ -261,23 +261,22 @@ void progress_to_next_input_file(file_entry_t *f, tul_effect_t *effp) {
 
 const tul_effect_handler_t *combiner_effect_fn(void) {
   static const tul_effect_handler_t handler = {
-      "input", nullptr, TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
-      nullptr, combiner_start, nullptr, combiner_drain, combiner_stop, nullptr,
-      sizeof(combiner_priv_t)};
+      .name = "input",
+      .flags = TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
+      .start = combiner_start,
+      .drain = combiner_drain,
+      .stop = combiner_stop,
+      .priv_size = tli_priv_size<combiner_priv_t>(),
+  };
   return &handler;
 }
 
 const tul_effect_handler_t *output_effect_fn(void) {
   static const tul_effect_handler_t handler = {
-      "output",
-      nullptr,
-      TUL_EFFECT_CHANGES_PRECISION | TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
-      nullptr,
-      ostart,
-      output_flow,
-      nullptr,
-      nullptr,
-      nullptr,
-      0};
+      .name = "output",
+      .flags = TUL_EFFECT_CHANGES_PRECISION | TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
+      .start = ostart,
+      .flow = output_flow,
+  };
   return &handler;
 }

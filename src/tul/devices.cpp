@@ -33,8 +33,7 @@ const char *try_device(const char *name) {
   if (!h) return nullptr;
   tli_debug("Looking for a default device: trying format `%s'", name);
   // A blank stream: only the device name and a zeroed private area.
-  tul_format_t ft;
-  memset(&ft, 0, sizeof ft);
+  tul_format_t ft{};
   ft.filename = const_cast<char *>(device_name(name));
   ft.priv = tli_calloc(1, h->priv_size ? h->priv_size : 1);
   int status = h->startwrite ? h->startwrite(&ft) : TUL_SUCCESS;

@@ -16,8 +16,6 @@
 
 #include "messages.h"
 
-const tul_format_handler_t *tli_tul_format_fn(void);
-
 namespace {
 
 // ---------------------------------------------------------------------------
