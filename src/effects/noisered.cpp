@@ -200,6 +200,7 @@ struct red_chan_t {
   float *spare;        // window_size samples: the next window is built here
   bool has_last;
   float *noise_gate;   // freq_count log powers from the profile
+  double *gate_power;  // freq_count powers below which a bin is noise: exp(gate + 8 amount)
   float *smoothing;    // freq_count gains, initially 0
   float *out;          // half_window processed samples waiting to be written
 };
@@ -213,9 +214,9 @@ struct red_priv_t {
   size_t pending;      // frames of `out` not yet written
   size_t pending_pos;  // first unwritten frame of `out`
   bool drained;
-  double *work;       // 2 * window_size doubles: the complex spectrum
-  double *detect;     // window_size doubles: the Hann-windowed copy
-  double *power;      // freq_count doubles
+  double *work;    // window_size doubles: the spectrum, packed as the real transform leaves it
+  double *detect;  // window_size doubles: the Hann-windowed copy
+  double *hann;    // window_size doubles: the Hann window
 };
 TLI_PLAIN_PRIV(red_priv_t);
 
@@ -245,15 +246,16 @@ void red_free(red_priv_t *p) {
       tli_free(c->last_window);
       tli_free(c->spare);
       tli_free(c->noise_gate);
+      tli_free(c->gate_power);
       tli_free(c->smoothing);
       tli_free(c->out);
     }
   tli_free(p->chandata);
   tli_free(p->work);
   tli_free(p->detect);
-  tli_free(p->power);
+  tli_free(p->hann);
   p->chandata = nullptr;
-  p->work = p->detect = p->power = nullptr;
+  p->work = p->detect = p->hann = nullptr;
 }
 
 // Reads one line's values after "Channel N: ": the first, then 1024 more after ", ".
@@ -334,9 +336,17 @@ int red_start(tul_effect_t *effp) {
     red_free(p);
     return TUL_EOF;
   }
-  p->work = (double *)tli_malloc(2 * window_size * sizeof(double));
+  p->work = (double *)tli_malloc(window_size * sizeof(double));
   p->detect = (double *)tli_malloc(window_size * sizeof(double));
-  p->power = (double *)tli_malloc(freq_count * sizeof(double));
+  p->hann = (double *)tli_malloc(window_size * sizeof(double));
+  std::fill(p->hann, p->hann + window_size, 1.0);
+  tli_apply_hann(p->hann, (int)window_size);
+  for (size_t i = 0; i < p->channels; ++i) {
+    red_chan_t *c = &p->chandata[i];
+    c->gate_power = (double *)tli_malloc(freq_count * sizeof(double));
+    for (size_t j = 0; j < freq_count; ++j)
+      c->gate_power[j] = std::exp((double)c->noise_gate[j] + 8 * p->threshold);
+  }
   p->fill = p->pending = p->pending_pos = 0;
   p->drained = false;
   effp->out_signal.length = TUL_UNKNOWN_LEN;
@@ -351,20 +361,26 @@ size_t reduce_noise(red_priv_t *p, red_chan_t *chan, size_t len) {
   memcpy(next, window + half_window, half_window * sizeof(float));
   std::fill(next + half_window, next + window_size, 0.0f);
 
-  double *w = p->work;
+  // The window's spectrum, and the spectrum of its Hann-windowed copy for detection. The
+  // input is real, so one real transform gives every bin; bins k and 2048 - k share a gain,
+  // so the gated spectrum transforms back to real values.
+  double *w = p->work, *d = p->detect;
+  const double *hann = p->hann;
   for (size_t i = 0; i < window_size; ++i) {
-    w[2 * i] = window[i];
-    w[2 * i + 1] = 0;
-    p->detect[i] = window[i];
+    w[i] = window[i];
+    d[i] = window[i] * hann[i];
   }
-  tli_safe_cdft((int)(2 * window_size), 1, w);
-  tli_apply_hann(p->detect, (int)window_size);
-  tli_power_spectrum((int)window_size, p->detect, p->power);
+  tli_safe_rdft((int)window_size, 1, w);
+  tli_safe_rdft((int)window_size, 1, d);
 
   float *smoothing = chan->smoothing;
-  const float *gate = chan->noise_gate;
+  const double *gate = chan->gate_power;
   for (size_t j = 0; j < freq_count; ++j) {
-    const bool noise = p->power[j] != 0 && std::log(p->power[j]) < gate[j] + 8 * p->threshold;
+    const double power = j == 0            ? d[0] * d[0]
+                         : j == half_window ? d[1] * d[1]
+                                            : d[2 * j] * d[2 * j] + d[2 * j + 1] * d[2 * j + 1];
+    // ln(power) < gate + 8 amount, compared as powers; a power of 0 is signal.
+    const bool noise = power != 0 && power < gate[j];
     smoothing[j] = 0.5f * smoothing[j] + (noise ? 0.0f : 0.5f);
   }
   // An isolated bin that has just switched on is silenced.
@@ -374,19 +390,15 @@ size_t reduce_noise(red_priv_t *p, red_chan_t *chan, size_t len) {
       smoothing[j] = 0;
 
   w[0] *= smoothing[0];
-  w[1] *= smoothing[0];
-  w[2 * half_window] *= smoothing[half_window];
-  w[2 * half_window + 1] *= smoothing[half_window];
+  w[1] *= smoothing[half_window];
   for (size_t k = 1; k < half_window; ++k) {
-    const size_t m = window_size - k;
     w[2 * k] *= smoothing[k];
     w[2 * k + 1] *= smoothing[k];
-    w[2 * m] *= smoothing[k];
-    w[2 * m + 1] *= smoothing[k];
   }
-  tli_safe_cdft((int)(2 * window_size), -1, w);
-  for (size_t i = 0; i < window_size; ++i) window[i] = (float)(w[2 * i] / window_size);
-  tli_apply_hann_f(window, (int)window_size);
+  // The inverse real transform returns the values times 1024.
+  tli_safe_rdft((int)window_size, -1, w);
+  const double scale = 2.0 / window_size;
+  for (size_t i = 0; i < window_size; ++i) window[i] = (float)(w[i] * scale * hann[i]);
 
   const size_t n = std::min(len, window_size) - std::min(len, half_window);
   if (chan->has_last)
