@@ -6,6 +6,7 @@
 #include "tul_i.h"
 
 #include "adpcm.h"
+#include "chunks.h"
 
 #include <gsm.h>
 
@@ -94,7 +95,6 @@ struct priv_t {
   uint64_t total_frames;  // reading: frames in the data chunk
   uint64_t data_bytes;   // writing ADPCM: bytes of data written
   uint64_t samples_written;  // writing PCM and GSM
-  uint64_t data_length;  // reading: bytes in the data chunk
   uint16_t format_tag;
   unsigned samples_per_block;
   unsigned block_align;
@@ -169,27 +169,26 @@ bool id_is(const char *a, const char *b) { return memcmp(a, b, 4) == 0; }
 
 // Finds chunk `id` from the current position; leaves the stream at its data. A failure
 // whose chunk is simply absent is marked through *missing.
-int find_chunk(tul_format_t *ft, const char *id, uint64_t *size, bool *missing) {
+int find_chunk(tul_format_t *ft, const char *id, tli_chunk_t *chunk, bool *missing) {
   priv_t *p = priv(ft);
   if (missing) *missing = false;
+  auto absent = [&] {
+    tli_fail_errno(ft, TUL_E_HEADER, "WAVE file has missing %s chunk", id);
+    if (missing) *missing = true;
+    return TUL_E_HEADER;
+  };
   tli_debug("Searching for %2x %2x %2x %2x", id[0], id[1], id[2], id[3]);
   for (;;) {
-    char buf[5] = {0};
-    if (tli_readchars(ft, buf, 4) != TUL_SUCCESS) {
-      tli_fail_errno(ft, TUL_E_HEADER, "WAVE file has missing %s chunk", id);
-      if (missing) *missing = true;
+    const tli_chunk_status_t status = tli_chunk_read(ft, tli_iff_chunks, chunk);
+    if (status == TLI_CHUNK_END) return absent();
+    tli_debug("WAV Chunk %s", chunk->id);
+    if (status != TLI_CHUNK_OK) {
+      tli_fail_errno(ft, TUL_E_HEADER, "WAVE file %s chunk is too short", chunk->id);
       return TUL_E_HEADER;
     }
-    tli_debug("WAV Chunk %s", buf);
-    uint32_t len32;
-    if (tli_readdw(ft, &len32) != TUL_SUCCESS) {
-      tli_fail_errno(ft, TUL_E_HEADER, "WAVE file %s chunk is too short", buf);
-      return TUL_E_HEADER;
-    }
-    uint64_t len = len32;
-    if (len32 == 0xFFFFFFFFu && p->is_rf64) {
-      if (id_is(buf, "data")) {
-        len = p->ds64_data_size;
+    if (chunk->size32 == 0xFFFFFFFFu && p->is_rf64) {
+      if (tli_chunk_is(*chunk, "data")) {
+        chunk->size = p->ds64_data_size;
       } else {
         tli_fail_errno(ft, TUL_E_HEADER,
                        "Cannot yet read block sizes of arbitary RF64 chunks, cannot find chunk '%s'",
@@ -198,11 +197,12 @@ int find_chunk(tul_format_t *ft, const char *id, uint64_t *size, bool *missing) 
       }
     }
     // Some writers declare a 28-byte ds64 chunk as 32 bytes: look where fmt should start.
-    if (id_is(id, "ds64") && id_is(buf, "ds64") && len == 32) {
-      uint64_t here = tli_tell(ft);
+    if (id_is(id, "ds64") && tli_chunk_is(*chunk, "ds64") && chunk->size == 32) {
+      const uint64_t here = chunk->data_offset;
       char next[5] = {0};
       if (tli_seeki(ft, 28, SEEK_CUR) != 0 || tli_readchars(ft, next, 4) != TUL_SUCCESS) {
-        tli_fail_errno(ft, TUL_E_HEADER, "WAV chunk appears to have invalid size %ld.", (long)len);
+        tli_fail_errno(ft, TUL_E_HEADER, "WAV chunk appears to have invalid size %ld.",
+                       (long)chunk->size);
         return TUL_E_HEADER;
       }
       if (tli_seeki(ft, (int64_t)here, SEEK_SET) != 0) {
@@ -213,15 +213,15 @@ int find_chunk(tul_format_t *ft, const char *id, uint64_t *size, bool *missing) 
       if (id_is(next, "fmt ")) {
         tli_debug("Attempting work around for bad ds64 length bug");
         tli_debug("File had libsndfile bug, working around tell=%ld", (long)here);
-        len = 28;
+        chunk->size = 28;
       }
     }
-    if (id_is(buf, id)) {
-      *size = len;
-      return TUL_SUCCESS;
-    }
-    if (even(len) > (uint64_t)INT64_MAX || tli_seeki(ft, (int64_t)even(len), SEEK_CUR) != 0) {
-      tli_fail_errno(ft, TUL_E_HEADER, "WAV chunk appears to have invalid size %ld.", (long)len);
+    if (tli_chunk_is(*chunk, id)) return TUL_SUCCESS;
+    if (tli_chunk_skip(ft, *chunk) != TLI_CHUNK_OK) {
+      // In a file, a chunk running past the end leaves no room for the one sought.
+      if (ft->seekable && tli_chunk_end(*chunk) <= (uint64_t)INT64_MAX) return absent();
+      tli_fail_errno(ft, TUL_E_HEADER, "WAV chunk appears to have invalid size %ld.",
+                     (long)chunk->size);
       return TUL_E_HEADER;
     }
   }
@@ -233,27 +233,24 @@ int fail(tul_format_t *ft, int code, const char *text) {
 }
 
 // Reads the metadata that may follow the data: the LIST chunk's items and a cue point.
-void read_trailer(tul_format_t *ft) {
-  priv_t *p = priv(ft);
-  uint64_t size;
-  if (tli_seeki(ft, (int64_t)(p->data_offset + even(p->data_length)), SEEK_SET) != 0) return;
-  if (find_chunk(ft, "LIST", &size, nullptr) != TUL_SUCCESS) return;
+void read_trailer(tul_format_t *ft, const tli_chunk_t &data) {
+  tli_chunk_t chunk;
+  if (tli_chunk_skip(ft, data) != TLI_CHUNK_OK) return;
+  if (find_chunk(ft, "LIST", &chunk, nullptr) != TUL_SUCCESS) return;
   for (;;) {
-    char id[5] = {0};
-    if (tli_readchars(ft, id, 4) != TUL_SUCCESS) break;
-    if (id_is(id, "INFO")) {
-      tli_debug("Type INFO");
+    tli_chunk_t item;
+    const tli_chunk_status_t status = tli_chunk_read(ft, tli_iff_chunks, &item);
+    if (status == TLI_CHUNK_END) break;
+    // List types are bare identifiers; the items follow them.
+    if (tli_chunk_is(item, "INFO") || tli_chunk_is(item, "adtl")) {
+      tli_debug(tli_chunk_is(item, "INFO") ? "Type INFO" : "Type adtl");
+      if (tli_seeki(ft, (int64_t)(item.offset + 4), SEEK_SET) != 0) break;
       continue;
     }
-    if (id_is(id, "adtl")) {
-      tli_debug("Type adtl");
-      continue;
-    }
-    uint32_t len;
-    if (tli_readdw(ft, &len) != TUL_SUCCESS) break;
-    uint64_t start = tli_tell(ft);
-    uint64_t next = start + even(len);
-    if (id_is(id, "ICRD") || id_is(id, "ISFT")) {
+    if (status != TLI_CHUNK_OK) break;
+    const char *id = item.id;
+    const uint64_t len = item.size;
+    if (tli_chunk_is(item, "ICRD") || tli_chunk_is(item, "ISFT")) {
       tli_debug("Chunk %s", id);
       if (len >= 255) {
         tli_warn("Possible buffer overflow hack attack (%s)!", id);
@@ -262,13 +259,13 @@ void read_trailer(tul_format_t *ft) {
       char text[256];
       tli_reads(ft, text, len);  // read for the debug log only; not kept
       tli_debug_more("%s: %s", id, text);
-    } else if (id_is(id, "cue ")) {
+    } else if (tli_chunk_is(item, "cue ")) {
       tli_debug("Chunk cue ");
       uint32_t v;
-      if (len >= 4 && tli_seeki(ft, (int64_t)(start + len - 4), SEEK_SET) == 0 &&
+      if (len >= 4 && tli_seeki(ft, (int64_t)(item.data_offset + len - 4), SEEK_SET) == 0 &&
           tli_readdw(ft, &v) == TUL_SUCCESS)
         ft->oob.loops[0].start = v;
-    } else if (id_is(id, "ltxt")) {
+    } else if (tli_chunk_is(item, "ltxt")) {
       tli_debug("Chunk ltxt");
       uint32_t v;
       if (len >= 4 && tli_readdw(ft, &v) == TUL_SUCCESS)
@@ -278,7 +275,7 @@ void read_trailer(tul_format_t *ft) {
                 id[0], id[1], id[2], id[3], (long)len);
     }
     // Every item is skipped by its declared (padded) length, whatever was read of it.
-    if (tli_seeki(ft, (int64_t)next, SEEK_SET) != 0) break;
+    if (tli_chunk_skip(ft, item) != TLI_CHUNK_OK) break;
   }
 }
 
@@ -301,16 +298,17 @@ int read_header(tul_format_t *ft) {
       !id_is(magic, "WAVE"))
     return fail(ft, TUL_E_HEADER, "WAVE header not found");
 
-  uint64_t len;
+  tli_chunk_t chunk;
   if (p->is_rf64) {
     uint64_t here = tli_tell(ft);
-    if (find_chunk(ft, "ds64", &len, nullptr) == TUL_SUCCESS) {
+    if (find_chunk(ft, "ds64", &chunk, nullptr) == TUL_SUCCESS) {
       tli_debug("Found ds64 header");
       uint64_t riff_size = 0;
       int rc = riff_length == 0xFFFFFFFFu ? tli_readqw(ft, &riff_size) : tli_skipbytes(ft, 8);
-      if (rc != TUL_SUCCESS || len < 16 || tli_readqw(ft, &p->ds64_data_size) != TUL_SUCCESS)
+      if (rc != TUL_SUCCESS || chunk.size < 16 ||
+          tli_readqw(ft, &p->ds64_data_size) != TUL_SUCCESS)
         return fail(ft, TUL_E_HEADER, "WAVE file ds64 chunk is too short");
-      if (tli_seeki(ft, (int64_t)even(len - 16), SEEK_CUR) != 0)
+      if (tli_chunk_skip(ft, chunk) != TLI_CHUNK_OK)
         return fail(ft, TUL_E_HEADER, "WAVE file ds64 chunk is too short");
     } else if (tli_seeki(ft, (int64_t)here, SEEK_SET) != 0) {
       return TUL_E_HEADER;  // the failed search left its text
@@ -318,12 +316,13 @@ int read_header(tul_format_t *ft) {
   }
 
   bool missing;
-  if (find_chunk(ft, "fmt ", &len, &missing) != TUL_SUCCESS) {
+  if (find_chunk(ft, "fmt ", &chunk, &missing) != TUL_SUCCESS) {
     if (missing) return fail(ft, TUL_E_HEADER, "WAVE chunk fmt not found");
     return TUL_E_HEADER;
   }
+  const tli_chunk_t fmt = chunk;
+  uint64_t len = fmt.size;  // bytes of the fmt chunk not yet read
   if (len < 16) return fail(ft, TUL_E_HEADER, "WAVE file fmt chunk is too short");
-  uint64_t fmt_pad = len & 1;
   uint16_t tag, channels, block_align, bits;
   uint32_t rate, bytes_per_second;
   if (tli_readw(ft, &tag) || tli_readw(ft, &channels) || tli_readdw(ft, &rate) ||
@@ -527,13 +526,13 @@ int read_header(tul_format_t *ft) {
       return fail(ft, TUL_E_FORMAT, "Sorry, don't understand .wav size");
   }
 
-  if (tli_seeki(ft, (int64_t)(len + fmt_pad), SEEK_CUR) != 0)
+  if (tli_chunk_skip(ft, fmt) != TLI_CHUNK_OK)
     return fail(ft, TUL_E_HEADER, "WAVE file fmt chunk is too short");
-  if (find_chunk(ft, "data", &len, &missing) != TUL_SUCCESS) {
+  if (find_chunk(ft, "data", &chunk, &missing) != TUL_SUCCESS) {
     if (missing) return fail(ft, TUL_EOF, "Could not find data chunk.");
     return ft->error_code;
   }
-  p->data_length = len;
+  len = chunk.size;
 
   // Pipe writers put 0x7FFFF000, rounded down to whole blocks, where the length would be.
   uint64_t unit = compressed ? block_align : (uint64_t)nch * bytes_per_sample;
@@ -543,7 +542,7 @@ int read_header(tul_format_t *ft) {
     p->ignore_size = true;
     tli_debug("WAV Chunk data's length is value often used in pipes or 4G files.  Ignoring length.");
   }
-  p->data_offset = tli_tell(ft);
+  p->data_offset = chunk.data_offset;
 
   uint64_t frames;
   switch (tag) {
@@ -589,7 +588,7 @@ int read_header(tul_format_t *ft) {
 
   ft->oob.loops[0].start = (uint64_t)-2;  // no cue point
   if (ft->seekable) {
-    read_trailer(ft);
+    read_trailer(ft, chunk);
     tli_clearerr(ft);
     if (tli_seeki(ft, (int64_t)p->data_offset, SEEK_SET) != 0) return ft->error_code;
   }
