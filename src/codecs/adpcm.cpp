@@ -4,7 +4,9 @@
 #include "tul_i.h"
 
 #include "adpcm.h"
+#include "block_codec.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -383,4 +385,82 @@ uint64_t tli_ms_adpcm_samples_in(uint64_t bytes, uint64_t channels, uint64_t blo
 uint64_t tli_ms_adpcm_bytes_per_block(uint64_t channels, uint64_t frames_per_block) {
   return 7 * channels +
          (frames_per_block < 3 ? 0 : (channels * (frames_per_block - 2) + 1) / 2);
+}
+
+// ---------------------------------------------------------------------------
+// The two block codecs behind the block-codec interface.
+
+namespace {
+
+int adpcm_reset(tul_format_t *, tli_block_codec_t *c) {
+  std::fill(c->states, c->states + c->channels, 0);
+  return TUL_SUCCESS;
+}
+
+size_t ima_short_block_frames(const tli_block_codec_t *c, size_t bytes) {
+  return (size_t)tli_ima_samples_in(bytes, c->channels, bytes, 0);
+}
+
+int ima_decode(tli_block_codec_t *c, size_t, size_t frames) {
+  tli_ima_block_expand_i(c->channels, c->packet, c->samples, frames);
+  return TUL_SUCCESS;
+}
+
+void ima_encode(tli_block_codec_t *c) {
+  tli_ima_block_mash_i(c->channels, c->samples, c->block_frames, c->states, c->packet, 9);
+}
+
+const tli_block_codec_ops_t ima_ops = {
+    .name = "IMA ADPCM",
+    .short_block_frames = ima_short_block_frames,
+    .decode = ima_decode,
+    .encode = ima_encode,
+    .reset = adpcm_reset,
+    .release = nullptr,
+};
+
+size_t ms_short_block_frames(const tli_block_codec_t *c, size_t bytes) {
+  return (size_t)tli_ms_adpcm_samples_in(bytes, c->channels, bytes, 0);
+}
+
+int ms_decode(tli_block_codec_t *c, size_t, size_t frames) {
+  const char *w = tli_ms_adpcm_block_expand_i(c->channels, c->coef_count, c->coefs, c->packet,
+                                              c->samples, frames);
+  if (w) tul_get_globals()->subsystem = c->module, tli_warn_impl("%s", w);
+  return TUL_SUCCESS;
+}
+
+void ms_encode(tli_block_codec_t *c) {
+  tli_ms_adpcm_block_mash_i(c->channels, c->samples, c->block_frames, c->states, c->packet,
+                            c->block_bytes);
+}
+
+const tli_block_codec_ops_t ms_ops = {
+    .name = "Microsoft ADPCM",
+    .short_block_frames = ms_short_block_frames,
+    .decode = ms_decode,
+    .encode = ms_encode,
+    .reset = adpcm_reset,
+    .release = nullptr,
+};
+
+}  // namespace
+
+int tli_ima_block_start(tul_format_t *, tli_block_codec_t *c, const char *module,
+                        unsigned channels, size_t block_bytes, size_t frames_per_block) {
+  tli_ima_init_table();
+  tli_block_init(c, &ima_ops, module, channels, block_bytes, frames_per_block, false);
+  c->states = (int *)tli_calloc(channels, sizeof(int));
+  return TUL_SUCCESS;
+}
+
+int tli_ms_adpcm_block_start(tul_format_t *, tli_block_codec_t *c, const char *module,
+                             unsigned channels, size_t block_bytes, size_t frames_per_block,
+                             unsigned coef_count) {
+  tli_block_init(c, &ms_ops, module, channels, block_bytes, frames_per_block, false);
+  c->states = (int *)tli_calloc(channels, sizeof(int));
+  c->coef_count = coef_count;
+  c->coefs = (int16_t *)tli_calloc(2 * (size_t)std::max(coef_count, 7u), sizeof(int16_t));
+  std::copy(std::begin(tli_ms_adpcm_i_coefs), std::end(tli_ms_adpcm_i_coefs), c->coefs);
+  return TUL_SUCCESS;
 }

@@ -103,8 +103,7 @@ int tli_adpcm_ima_start(tul_format_t *ft, tli_adpcm_io_t *state) {
 size_t tli_adpcm_read(tul_format_t *ft, tli_adpcm_io_t *state, tul_sample_t *buf, size_t len) {
   size_t n = 0;
   if (len && (state->store & 0x100)) {
-    buf[n++] = (tul_sample_t)((uint32_t)tli_adpcm_decode((int)(state->store & 15), &state->encoder)
-                              << 16);
+    buf[n++] = tli_sample_from_16((int16_t)tli_adpcm_decode((int)(state->store & 15), &state->encoder));
     state->store = 0;
   }
   size_t cap = state->capacity;
@@ -114,10 +113,9 @@ size_t tli_adpcm_read(tul_format_t *ft, tli_adpcm_io_t *state, tul_sample_t *buf
     size_t got = tli_read_b_buf(ft, state->data, want);
     for (size_t i = 0; i < got; i++) {
       unsigned byte = state->data[i];
-      buf[n++] = (tul_sample_t)((uint32_t)tli_adpcm_decode((int)(byte >> 4), &state->encoder) << 16);
+      buf[n++] = tli_sample_from_16((int16_t)tli_adpcm_decode((int)(byte >> 4), &state->encoder));
       if (n < len)
-        buf[n++] =
-            (tul_sample_t)((uint32_t)tli_adpcm_decode((int)(byte & 15), &state->encoder) << 16);
+        buf[n++] = tli_sample_from_16((int16_t)tli_adpcm_decode((int)(byte & 15), &state->encoder));
       else
         state->store = 0x100 | (byte & 15);
     }
@@ -137,7 +135,7 @@ size_t tli_adpcm_write(tul_format_t *ft, tli_adpcm_io_t *state, const tul_sample
                        size_t len) {
   size_t cap = state->capacity;
   for (size_t i = 0; i < len; i++) {
-    int v = (int16_t)tli_raw_codec<tli_raw_t::sw>::write(buf[i], ft->clips);
+    int v = tli_sample_to_16(buf[i], ft->clips);
     int code = tli_adpcm_encode(v, &state->encoder);
     if (state->store & 0x100) {
       state->data[state->size++] = (unsigned char)(((state->store & 15) << 4) | code);

@@ -495,16 +495,8 @@ void to_right_aligned(const tul_sample_t *in, FLAC__int32 *out, size_t n, uint64
   if constexpr (Bits == 32) {
     for (size_t i = 0; i < n; ++i) out[i] = in[i];
   } else {
-    constexpr unsigned shift = 32 - Bits;
-    constexpr int32_t half = (int32_t)(1u << (shift - 1));
-    constexpr int32_t top = INT32_MAX - (half - 1);
-    constexpr int32_t max = (int32_t)((1u << (Bits - 1)) - 1);
     uint64_t c = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const int32_t s = in[i];
-      c += s >= top;
-      out[i] = s >= top ? max : (s + half) >> shift;
-    }
+    for (size_t i = 0; i < n; ++i) out[i] = tli_round_sample<Bits>(in[i], c);
     clips += c;
   }
 }

@@ -6,10 +6,10 @@
 #include "tul_i.h"
 
 #include "adpcm.h"
+#include "block_codec.h"
 #include "chunks.h"
 
-#include <gsm.h>
-
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -86,31 +86,22 @@ constexpr unsigned char guid_amb[14] = {0x00, 0x00, 0x21, 0x07, 0xD3, 0x11, 0x86
 
 // Data length that writers put in a header when the true length is unknown.
 constexpr uint32_t placeholder_length = 0x7FFFF000;
-constexpr size_t gsm_block = 65;
+constexpr size_t gsm_block = 65;  // a WAV49 pair of GSM frames
 constexpr size_t gsm_frames = 320;
 constexpr unsigned max_adpcm_channels = 16;
 
 struct priv_t {
   uint64_t frame_count;  // reading: frames still expected; writing: frames written
   uint64_t total_frames;  // reading: frames in the data chunk
-  uint64_t data_bytes;   // writing ADPCM: bytes of data written
-  uint64_t samples_written;  // writing PCM and GSM
+  uint64_t samples_written;
+  uint64_t data_bytes;   // writing block-coded data: bytes written, padding included
   uint16_t format_tag;
   unsigned samples_per_block;
   unsigned block_align;
   uint64_t data_offset;
   bool ignore_size;
   bool header_fits;  // writing: the last header written carries the true sizes
-  unsigned coef_count;
-  int16_t *coefs;
-  unsigned char *packet;
-  int16_t *block_samples;
-  size_t next_sample, block_end;  // indices into block_samples
-  int adpcm_state[max_adpcm_channels];
-  gsm gsm_handle;
-  int16_t *gsm_samples;
-  size_t gsm_index;
-  uint64_t gsm_bytes;
+  tli_block_codec_t codec;  // IMA and Microsoft ADPCM, GSM
   bool is_rf64;
   uint64_t ds64_data_size;
 };
@@ -122,45 +113,7 @@ bool is_adpcm(uint16_t tag) { return tag == WAVE_FORMAT_ADPCM || tag == WAVE_FOR
 
 uint64_t even(uint64_t n) { return n + (n & 1); }
 
-// ---------------------------------------------------------------------------
-// GSM
-
-int gsm_setup(tul_format_t *ft) {
-  priv_t *p = priv(ft);
-  p->gsm_handle = gsm_create();
-  if (!p->gsm_handle) {
-    tli_fail_errno(ft, TUL_EOF, "cannot create GSM object");
-    return TUL_EOF;
-  }
-  int one = 1;
-  if (gsm_option(p->gsm_handle, GSM_OPT_WAV49, &one) == -1) {
-    tli_fail_errno(ft, TUL_EOF,
-                   "error setting gsm_option for WAV49 format. Recompile gsm library with "
-                   "-DWAV49 option and relink tul");
-    return TUL_EOF;
-  }
-  if (!p->gsm_samples) p->gsm_samples = (int16_t *)tli_calloc(gsm_frames, sizeof(int16_t));
-  if (!p->packet) p->packet = (unsigned char *)tli_calloc(gsm_block, 1);
-  p->gsm_index = 0;
-  p->gsm_bytes = 0;
-  return TUL_SUCCESS;
-}
-
-void gsm_release(priv_t *p) {
-  if (p->gsm_handle) gsm_destroy(p->gsm_handle);
-  p->gsm_handle = nullptr;
-  tli_free(p->gsm_samples);
-  p->gsm_samples = nullptr;
-}
-
-void free_buffers(priv_t *p) {
-  tli_free(p->packet);
-  tli_free(p->block_samples);
-  tli_free(p->coefs);
-  p->packet = nullptr;
-  p->block_samples = nullptr;
-  p->coefs = nullptr;
-}
+bool is_block_coded(uint16_t tag) { return is_adpcm(tag) || tag == WAVE_FORMAT_GSM610; }
 
 // ---------------------------------------------------------------------------
 // Reading the header
@@ -457,8 +410,7 @@ int read_header(tul_format_t *ft) {
       if (spb % 8 != 1 || block_align == 0 || tli_ima_bytes_per_block(nch, spb) > block_align)
         return incompatible();
       p->samples_per_block = spb;
-      p->packet = (unsigned char *)tli_calloc(block_align, 1);
-      p->block_samples = (int16_t *)tli_calloc((size_t)spb * nch, sizeof(int16_t));
+      tli_ima_block_start(ft, &p->codec, TUL_MODULE, nch, block_align, spb);
       break;
     case WAVE_FORMAT_ADPCM: {
       if (!need_ext(4)) return TUL_EOF;
@@ -481,18 +433,17 @@ int read_header(tul_format_t *ft) {
         return TUL_EOF;
       }
       p->samples_per_block = spb;
-      p->coef_count = ncoefs;
-      p->packet = (unsigned char *)tli_calloc(block_align, 1);
-      p->block_samples = (int16_t *)tli_calloc((size_t)spb * nch, sizeof(int16_t));
-      p->coefs = (int16_t *)tli_calloc(2 * (size_t)ncoefs, sizeof(int16_t));
+      tli_ms_adpcm_block_start(ft, &p->codec, TUL_MODULE, nch, block_align, spb, ncoefs);
+      int16_t *coefs = p->codec.coefs;
+      std::fill(coefs, coefs + 2 * (size_t)ncoefs, (int16_t)0);  // pairs the chunk lacks are 0
       for (unsigned i = 0; i < 2u * ncoefs && len >= 2; i++) {
         uint16_t c;
         if (tli_readw(ft, &c)) return fail(ft, TUL_EOF, "WAVE file fmt chunk is too short");
         len -= 2;
-        p->coefs[i] = (int16_t)c;
+        coefs[i] = (int16_t)c;
       }
       int differ = 0;
-      for (unsigned i = 0; i < 14; i++) differ += p->coefs[i] != tli_ms_adpcm_i_coefs[i];
+      for (unsigned i = 0; i < 14; i++) differ += coefs[i] != tli_ms_adpcm_i_coefs[i];
       if (differ) tli_warn("base tli_ms_adpcm_i_coefs differ in %d/14 positions", differ);
       break;
     }
@@ -548,7 +499,7 @@ int read_header(tul_format_t *ft) {
   switch (tag) {
     case WAVE_FORMAT_GSM610:
       frames = (len / block_align) * spb;
-      if (gsm_setup(ft) != TUL_SUCCESS) return TUL_EOF;
+      if (tli_gsm_block_start(ft, &p->codec, TUL_MODULE, true) != TUL_SUCCESS) return TUL_EOF;
       break;
     case WAVE_FORMAT_IMA_ADPCM:
       frames = tli_ima_samples_in(len, nch, block_align, spb);
@@ -572,7 +523,7 @@ int read_header(tul_format_t *ft) {
   switch (tag) {
     case WAVE_FORMAT_ADPCM:
       tli_debug("        %d Extsize, %d Samps/block, %lu bytes/block %d Num Coefs, %lu Samps/chan",
-                (int)ext_size, (int)spb, (unsigned long)block_align, (int)p->coef_count,
+                (int)ext_size, (int)spb, (unsigned long)block_align, (int)p->codec.coef_count,
                 (unsigned long)frames);
       break;
     case WAVE_FORMAT_GSM610:
@@ -598,10 +549,7 @@ int read_header(tul_format_t *ft) {
 // A stream whose start fails is never stopped: what the header had allocated goes here.
 int startread(tul_format_t *ft) {
   const int rc = read_header(ft);
-  if (rc != TUL_SUCCESS) {
-    free_buffers(priv(ft));
-    gsm_release(priv(ft));
-  }
+  if (rc != TUL_SUCCESS) tli_block_stop(&priv(ft)->codec);
   return rc;
 }
 
@@ -610,65 +558,27 @@ int startread(tul_format_t *ft) {
 
 size_t read_adpcm(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   priv_t *p = priv(ft);
-  unsigned nch = ft->signal.channels;
-  size_t done = 0;
-  while (done < len) {
-    if (p->next_sample == p->block_end) {
-      size_t got = tli_readbuf(ft, p->packet, p->block_align);
-      uint64_t frames = p->samples_per_block;
-      if (got < p->block_align) {
-        frames = p->format_tag == WAVE_FORMAT_IMA_ADPCM ? tli_ima_samples_in(got, nch, got, 0)
-                                                        : tli_ms_adpcm_samples_in(got, nch, got, 0);
-        if (frames > p->samples_per_block) frames = 0;
-      }
-      if (frames == 0) {
-        // A clean end of a stream of unknown length is not premature.
-        if (!(p->ignore_size && got == 0)) tli_warn("Premature EOF on .wav input file");
-        p->frame_count = 0;
-        break;
-      }
-      if (p->format_tag == WAVE_FORMAT_IMA_ADPCM) {
-        tli_ima_block_expand_i(nch, p->packet, p->block_samples, frames);
-      } else {
-        const char *w = tli_ms_adpcm_block_expand_i(nch, p->coef_count, p->coefs, p->packet,
-                                                    p->block_samples, frames);
-        if (w) tli_warn("%s", w);
-      }
-      p->next_sample = 0;
-      p->block_end = frames * nch;
-    }
-    size_t n = p->block_end - p->next_sample;
-    if (n > len - done) n = len - done;
-    const int16_t *s = p->block_samples + p->next_sample;
-    for (size_t i = 0; i < n; i++) buf[done + i] = (tul_sample_t)((uint32_t)(uint16_t)s[i] << 16);
-    done += n;
-    p->next_sample += n;
+  tli_block_status_t status;
+  const size_t done = tli_block_read(ft, &p->codec, buf, len, &status);
+  if (status != TLI_BLOCK_OK) {
+    // A clean end of a stream of unknown length is not premature.
+    if (!(p->ignore_size && status == TLI_BLOCK_END)) tli_warn("Premature EOF on .wav input file");
+    p->frame_count = 0;
   }
-  uint64_t frames = done / nch;
+  const uint64_t frames = done / ft->signal.channels;
   p->frame_count = p->frame_count > frames ? p->frame_count - frames : 0;
   return done;
 }
 
 size_t read_gsm(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   priv_t *p = priv(ft);
-  size_t done = 0;
-  while (p->gsm_index > 0 && p->gsm_index < gsm_frames && done < len)
-    buf[done++] = (tul_sample_t)((uint32_t)(uint16_t)p->gsm_samples[p->gsm_index++] << 16);
-  while (done < len) {
-    p->gsm_index = 0;
-    size_t got = tli_readbuf(ft, p->packet, gsm_block);
-    if (got == 0) break;
-    if (got < gsm_block) {
-      tli_warn("invalid wav gsm frame size: %d bytes", (int)got);
-      break;
-    }
-    if (gsm_decode(p->gsm_handle, p->packet, p->gsm_samples) < 0 ||
-        gsm_decode(p->gsm_handle, p->packet + 33, p->gsm_samples + 160) < 0) {
-      tli_fail_errno(ft, TUL_EOF, "error during gsm decode");
-      return 0;
-    }
-    while (p->gsm_index < gsm_frames && done < len)
-      buf[done++] = (tul_sample_t)((uint32_t)(uint16_t)p->gsm_samples[p->gsm_index++] << 16);
+  tli_block_status_t status;
+  const size_t done = tli_block_read(ft, &p->codec, buf, len, &status);
+  if (status == TLI_BLOCK_SHORT) {
+    tli_warn("invalid wav gsm frame size: %d bytes", (int)p->codec.short_bytes);
+  } else if (status == TLI_BLOCK_FAILED) {
+    tli_fail_errno(ft, TUL_EOF, "error during gsm decode");
+    return 0;
   }
   return done;
 }
@@ -690,9 +600,7 @@ size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
 }
 
 int stopread(tul_format_t *ft) {
-  priv_t *p = priv(ft);
-  free_buffers(p);
-  gsm_release(p);
+  tli_block_stop(&priv(ft)->codec);
   return TUL_SUCCESS;
 }
 
@@ -710,20 +618,13 @@ int seek(tul_format_t *ft, uint64_t offset) {
     // fresh decoder, dropping everything before the target: the samples equal a full decode.
     int rc = tli_seeki(ft, (int64_t)p->data_offset, SEEK_SET);
     if (rc != 0) return ft->error_code = rc;
-    gsm_release(p);
-    if (gsm_setup(ft) != TUL_SUCCESS) return ft->error_code;
+    if (tli_block_reset(ft, &p->codec) != TUL_SUCCESS) return ft->error_code;
     p->frame_count = p->total_frames > frame ? p->total_frames - frame : 0;
-    for (uint64_t left = frame; left > 0;) {
-      if (tli_readbuf(ft, p->packet, gsm_block) != gsm_block ||
-          gsm_decode(p->gsm_handle, p->packet, p->gsm_samples) < 0 ||
-          gsm_decode(p->gsm_handle, p->packet + 33, p->gsm_samples + 160) < 0) {
-        p->frame_count = 0;  // the target lies past the decodable data
-        p->gsm_index = 0;
-        break;
-      }
-      uint64_t n = left < gsm_frames ? left : gsm_frames;
-      left -= n;
-      p->gsm_index = (size_t)n % gsm_frames;  // a partly dropped block is delivered from here
+    tli_block_status_t status;
+    tli_block_skip(ft, &p->codec, frame, &status);
+    if (status != TLI_BLOCK_OK) {
+      p->frame_count = 0;  // the target lies past the decodable data
+      p->codec.next = p->codec.end = 0;
     }
     tli_clearerr(ft);
     return ft->error_code = TUL_SUCCESS;
@@ -924,9 +825,9 @@ int write_header(tul_format_t *ft, bool second) {
     if (tag == WAVE_FORMAT_GSM610) {
       tli_debug("GSM6.10 format: %li blocks %u padded samples %u padded data bytes", (long)blocks,
                 (unsigned)frames, (unsigned)data_bytes);
-      if (fits && data_bytes != p->gsm_bytes)
+      if (fits && data_bytes != p->data_bytes)
         tli_warn("help ! internal inconsistency - data_written %u gsmbytecount %lu",
-                 (unsigned)data_bytes, (unsigned long)p->gsm_bytes);
+                 (unsigned)data_bytes, (unsigned long)p->data_bytes);
     }
   }
   if (!ok) {
@@ -951,52 +852,13 @@ int startwrite(tul_format_t *ft) {
     tli_warn("Length in output .wav header will be wrong since can't seek to fix it");
   int rc = write_header(ft, false);
   if (rc != TUL_SUCCESS) return rc;
-  if (adpcm) {
-    if (enc == TUL_ENCODING_IMA_ADPCM) tli_ima_init_table();
-    for (int &s : p->adpcm_state) s = 0;
-    p->packet = (unsigned char *)tli_calloc(p->block_align, 1);
-    size_t samples = (size_t)p->samples_per_block * ft->signal.channels;
-    p->block_samples = (int16_t *)tli_calloc(samples, sizeof(int16_t));
-    p->next_sample = 0;
-    p->block_end = samples;
-  } else if (enc == TUL_ENCODING_GSM) {
-    return gsm_setup(ft);
-  }
-  return TUL_SUCCESS;
-}
-
-int write_adpcm_block(tul_format_t *ft) {
-  priv_t *p = priv(ft);
-  unsigned nch = ft->signal.channels;
-  if (p->next_sample < nch) return TUL_SUCCESS;
-  memset(p->block_samples + p->next_sample, 0, (p->block_end - p->next_sample) * sizeof(int16_t));
-  if (p->format_tag == WAVE_FORMAT_ADPCM)
-    tli_ms_adpcm_block_mash_i(nch, p->block_samples, p->samples_per_block, p->adpcm_state,
-                              p->packet, p->block_align);
-  else
-    tli_ima_block_mash_i(nch, p->block_samples, p->samples_per_block, p->adpcm_state, p->packet, 9);
-  size_t written = tli_writebuf(ft, p->packet, p->block_align);
-  p->data_bytes += written;
-  p->frame_count += p->next_sample / nch;
-  p->next_sample = 0;
-  if (written != p->block_align) {
-    tli_fail_errno(ft, TUL_EOF, "write error");
-    return TUL_EOF;
-  }
-  return TUL_SUCCESS;
-}
-
-int flush_gsm(tul_format_t *ft) {
-  priv_t *p = priv(ft);
-  for (size_t i = p->gsm_index; i < gsm_frames; i++) p->gsm_samples[i] = 0;
-  gsm_encode(p->gsm_handle, p->gsm_samples, p->packet);
-  gsm_encode(p->gsm_handle, p->gsm_samples + 160, p->packet + 32);
-  p->gsm_index = 0;
-  if (tli_writebuf(ft, p->packet, gsm_block) != gsm_block) {
-    tli_fail_errno(ft, TUL_EOF, "write error");
-    return TUL_EOF;
-  }
-  p->gsm_bytes += gsm_block;
+  const unsigned nch = ft->signal.channels;
+  if (enc == TUL_ENCODING_IMA_ADPCM)
+    return tli_ima_block_start(ft, &p->codec, TUL_MODULE, nch, p->block_align, p->samples_per_block);
+  if (enc == TUL_ENCODING_MS_ADPCM)
+    return tli_ms_adpcm_block_start(ft, &p->codec, TUL_MODULE, nch, p->block_align,
+                                    p->samples_per_block, 7);
+  if (enc == TUL_ENCODING_GSM) return tli_gsm_block_start(ft, &p->codec, TUL_MODULE, true);
   return TUL_SUCCESS;
 }
 
@@ -1004,23 +866,8 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   priv_t *p = priv(ft);
   unsigned nch = ft->signal.channels;
   ft->error_code = 0;
-  if (is_adpcm(p->format_tag)) {
-    for (size_t i = 0; i < len; i++) {
-      p->block_samples[p->next_sample++] = (int16_t)(buf[i] >> 16);
-      if (p->next_sample == p->block_end && write_adpcm_block(ft) != TUL_SUCCESS) return i;
-    }
-    return len;
-  }
-  size_t done;
-  if (p->format_tag == WAVE_FORMAT_GSM610) {
-    for (size_t i = 0; i < len; i++) {
-      p->gsm_samples[p->gsm_index++] = (int16_t)tli_raw_codec<tli_raw_t::sw>::write(buf[i], ft->clips);
-      if (p->gsm_index == gsm_frames && flush_gsm(ft) != TUL_SUCCESS) return 0;
-    }
-    done = len;
-  } else {
-    done = tli_rawwrite(ft, buf, len);
-  }
+  const size_t done = is_block_coded(p->format_tag) ? tli_block_write(ft, &p->codec, buf, len)
+                                                    : tli_rawwrite(ft, buf, len);
   // Counted in samples so that calls ending inside a frame lose nothing.
   p->samples_written += done;
   p->frame_count = p->samples_written / nch;
@@ -1031,30 +878,23 @@ int stopwrite(tul_format_t *ft) {
   priv_t *p = priv(ft);
   ft->error_code = 0;
   int rc = TUL_SUCCESS;
-  if (is_adpcm(p->format_tag)) {
-    rc = write_adpcm_block(ft);
-  } else if (p->format_tag == WAVE_FORMAT_GSM610) {
-    if (p->gsm_index && flush_gsm(ft) != TUL_SUCCESS) rc = TUL_EOF;
-    if (rc == TUL_SUCCESS && (p->gsm_bytes & 1)) {
-      if (tli_writeb(ft, 0) != TUL_SUCCESS) {
-        tli_fail_errno(ft, TUL_EOF, "write error");
-        rc = TUL_EOF;
-      } else {
-        p->gsm_bytes++;
-      }
-    }
-    gsm_release(p);
+  uint64_t bytes;  // data bytes written
+  if (is_block_coded(p->format_tag)) {
+    rc = tli_block_flush(ft, &p->codec);
+    bytes = p->codec.bytes;
+    tli_block_stop(&p->codec);
+  } else {
+    bytes = p->block_align * p->frame_count;
   }
-  if (rc == TUL_SUCCESS && p->format_tag != WAVE_FORMAT_GSM610) {
-    uint64_t blocks = (p->frame_count + p->samples_per_block - 1) / p->samples_per_block;
-    if ((p->block_align * blocks) & 1) {
-      if (tli_writeb(ft, 0) != TUL_SUCCESS) {
-        tli_fail_errno(ft, TUL_EOF, "write error");
-        rc = TUL_EOF;
-      }
+  if (rc == TUL_SUCCESS && (bytes & 1)) {
+    if (tli_writeb(ft, 0) != TUL_SUCCESS) {
+      tli_fail_errno(ft, TUL_EOF, "write error");
+      rc = TUL_EOF;
+    } else {
+      bytes++;
     }
   }
-  free_buffers(p);
+  p->data_bytes = bytes;
   if (rc != TUL_SUCCESS) return rc;
 
   unsigned nch = ft->signal.channels;

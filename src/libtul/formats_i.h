@@ -164,6 +164,17 @@ template <unsigned Bits, typename N> constexpr int32_t tli_round_sample(tul_samp
   return ((s < top ? s : top) + half) >> shift;
 }
 
+// 16-bit values, as the codecs of 16-bit audio exchange them, and samples: a value is the
+// top 16 bits of a sample; to 16 bits either rounds (to nearest, ties up, the top clipping
+// and counted) or, where a coding asks for it, drops the low bits (never clips).
+constexpr tul_sample_t tli_sample_from_16(int16_t v) {
+  return (tul_sample_t)((uint32_t)(uint16_t)v << 16);
+}
+template <typename N> constexpr int16_t tli_sample_to_16(tul_sample_t s, N &clips) {
+  return (int16_t)tli_round_sample<16>(s, clips);
+}
+constexpr int16_t tli_sample_to_16_truncated(tul_sample_t s) { return (int16_t)(s >> 16); }
+
 // Signed integers of `Bits` (8, 16 or 24) bits in the low bits of F: the top bits of a
 // sample.
 template <typename F, unsigned Bits> struct tli_int_codec {
@@ -191,7 +202,7 @@ template <> struct tli_raw_codec<tli_raw_t::ub>
 // bits and made non-negative; the index is apart so that buffers can compute it in vectors.
 template <> struct tli_raw_codec<tli_raw_t::ulawb> {
   using file_t = uint8_t;
-  static tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)(uint16_t)tli_ulaw2linear16[v] << 16); }
+  static tul_sample_t read(file_t v) { return tli_sample_from_16(tli_ulaw2linear16[v]); }
   template <typename N> static constexpr int32_t index(tul_sample_t s, N &clips) {
     return tli_round_sample<14>(s, clips) + 8192;
   }
@@ -202,7 +213,7 @@ template <> struct tli_raw_codec<tli_raw_t::ulawb> {
 };
 template <> struct tli_raw_codec<tli_raw_t::alawb> {
   using file_t = uint8_t;
-  static tul_sample_t read(file_t v) { return (tul_sample_t)((uint32_t)(uint16_t)tli_alaw2linear16[v] << 16); }
+  static tul_sample_t read(file_t v) { return tli_sample_from_16(tli_alaw2linear16[v]); }
   template <typename N> static constexpr int32_t index(tul_sample_t s, N &clips) {
     return tli_round_sample<13>(s, clips) + 4096;
   }
