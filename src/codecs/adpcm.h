@@ -117,11 +117,3 @@ size_t tli_adpcm_write(tul_format_t *ft, tli_adpcm_io_t *state, const tul_sample
 int tli_adpcm_flush(tul_format_t *ft, tli_adpcm_io_t *state);
 int tli_adpcm_stopread(tul_format_t *ft, tli_adpcm_io_t *state);
 int tli_adpcm_stopwrite(tul_format_t *ft, tli_adpcm_io_t *state);
-
-// Handler operations shared by `vox` and `ima` (private state: tli_adpcm_io_t).
-int tli_vox_start(tul_format_t *ft);
-int tli_ima_start(tul_format_t *ft);
-size_t tli_vox_read(tul_format_t *ft, tul_sample_t *buf, size_t len);
-size_t tli_vox_write(tul_format_t *ft, const tul_sample_t *buf, size_t len);
-int tli_vox_stopread(tul_format_t *ft);
-int tli_vox_stopwrite(tul_format_t *ft);

@@ -1,6 +1,6 @@
 // The biquad filter family's shared core: one private record, one argument parser, the
 // coefficient normaliser with its response plots, and one filtering loop. The effects in
-// biquads.cpp add their own argument rules and coefficient designs.
+// biquad_filters.cpp add their own argument rules and coefficient designs.
 #pragma once
 
 #include "tul_i.h"

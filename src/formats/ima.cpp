@@ -4,6 +4,7 @@
 #include "tul_i.h"
 
 #include "adpcm.h"
+#include "vox.h"
 
 const tul_format_handler_t *tli_ima_format_fn(void) {
   static const char *const names[] = {"ima", nullptr};

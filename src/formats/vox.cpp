@@ -4,6 +4,7 @@
 #include "tul_i.h"
 
 #include "adpcm.h"
+#include "vox.h"
 
 TLI_PLAIN_PRIV(tli_adpcm_io_t);
 

@@ -1,9 +1,10 @@
 // Type detection from a stream's first bytes, byte/bit/nibble order resolution, the checks of
-// header values against the user's, and the choice of an output encoding; plus the opening of
-// input names (files, commands, URLs) that streams and playlists share.
+// header values against the user's, and the choice of an output encoding.
 #pragma once
 
 #include "tul.h"
+
+#include "input_pipes.h"  // the open flags
 
 #include <cstddef>
 #include <cstdint>
@@ -38,21 +39,6 @@ void tli_choose_output_format(tul_format_t *ft);
 
 // ---------------------------------------------------------------------------
 // Input names
-
-// Open flags. TLI_OPEN_LITERAL: the name is a plain path; "-", a leading "|" and URL schemes
-// have no special meaning (names from playlists and wildcard matches).
-#define TLI_OPEN_LITERAL 1u
-
-// Opens an input name for reading: "|cmd" runs cmd with /bin/sh and reads its output
-// (io_kind pipe); "http:", "https:" and "ftp:" names are fetched by wget, started without a
-// shell with certificate checks on (io_kind URL); anything else is a file. Children start
-// with default signal dispositions. Null with errno set on failure.
-FILE *tli_xfopen(const char *name, const char *mode, unsigned flags, tul_io_kind_t *io_kind);
-
-// Closes what tli_xfopen opened, waiting for a child. Returns 0, or -1 when the close failed
-// or a child whose output was read to its end exited with a failure (its download or command
-// failed); then `why` (if given) receives the reason, e.g. "wget exited with status 8".
-int tli_xfclose(FILE *fp, tul_io_kind_t io_kind, char *why, size_t why_size);
 
 // As tul_open_read, with TLI_OPEN_* flags.
 tul_format_t *tli_open_read_flags(const char *path, const tul_signalinfo_t *signal,

@@ -170,5 +170,6 @@ tul_effect_handler_t tli_effect_alias(const tul_effect_handler_t *base, const ch
 // The rest of the private interface, one header per module.
 #include "formats_i.h"       // byte I/O and raw sample codecs
 #include "formats_detect.h"  // type detection, byte-order resolution, output negotiation
+#include "input_pipes.h"     // opening files, commands and URLs; stream buffers
 #include "effects_i.h"   // effect argument parsing and shared effect helpers
 #include "dsp.h"         // FFT, windows, FIR design

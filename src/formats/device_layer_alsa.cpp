@@ -1,4 +1,4 @@
-// The audio device layer of alsa_device.h over ALSA. Devices are the PCMs ALSA names in its
+// The audio device layer of device_layer.h over ALSA. Devices are the PCMs ALSA names in its
 // device hints ("default" always first). A started registration owns an open PCM and one
 // thread that moves interleaved 32-bit floats between the PCM and the registered callback,
 // one period per callback.
@@ -10,7 +10,7 @@
 #define TUL_MODULE "alsa"
 #include "tul_i.h"
 
-#include "alsa_device.h"
+#include "device_layer.h"
 
 #include <alsa/asoundlib.h>
 #include <pthread.h>

@@ -1,7 +1,7 @@
 // The audio device layer under the device handler: a small hardware interface in the shape the
 // handler was written against (a list of devices with names, a default device per direction,
 // each device's stream format, the size of the buffers exchanged per callback, an I/O callback
-// that is registered, started and stopped). alsa_device.cpp implements it over ALSA.
+// that is registered, started and stopped). device_layer_alsa.cpp implements it over ALSA.
 //
 // A registered callback runs on a thread of the layer (one per started registration), never on
 // the caller's thread. Every function returns 0 on success and a positive system error number

@@ -1,5 +1,5 @@
 // The audio device handler, registered as `alsa' (its name in messages) and `coreaudio': plays
-// to and records from a device of the device layer in alsa_device.h.
+// to and records from a device of the device layer in device_layer.h.
 //
 // Audio moves between the processing thread and the device's own thread through a ring of
 // 32-bit floats, full scale +-1, interleaved in the device's channel order, guarded by a mutex
@@ -14,7 +14,7 @@
 #define TUL_MODULE "alsa"
 #include "tul_i.h"
 
-#include "alsa_device.h"
+#include "device_layer.h"
 
 #include <pthread.h>
 #include <time.h>

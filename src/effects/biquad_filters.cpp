@@ -1,7 +1,7 @@
 // The designed members of the biquad family: high-pass, low-pass, band-pass, band-reject and
 // all-pass filters, shelving and peaking equalisers, the band resonator, CD de-emphasis and
 // RIAA playback equalisation. Each has its own argument rules; they share one design start
-// that computes the coefficients, and the core in biquad.cpp for everything else.
+// that computes the coefficients, and the core in biquad_core.cpp for everything else.
 // Most designs are the usual bilinear-transform second-order sections, pre-warped at fc.
 #define TUL_MODULE "biquad"
 #include "biquad.h"
