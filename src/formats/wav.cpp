@@ -93,7 +93,7 @@ constexpr unsigned max_adpcm_channels = 16;
 struct priv_t {
   uint64_t frame_count;  // reading: frames still expected; writing: frames written
   uint64_t total_frames;  // reading: frames in the data chunk
-  uint64_t samples_written;
+  uint64_t samples_written;  // writing: samples accepted
   uint64_t data_bytes;   // writing block-coded data: bytes written, padding included
   uint16_t format_tag;
   unsigned samples_per_block;
