@@ -196,7 +196,7 @@ TEST_F(Formats, RegistryFollowsTheDesignOrderNamesAndFlags) {
       {{"ul"}, 0}, {{"voc"}, E | M | ST}, {{"vox"}, M}, {{"wav", "wavpcm", "amb"}, E}, {{"wve"}, R | E | B | M},
       {{"xa"}, E}, {{"amr-nb", "anb"}, M}, {{"amr-wb", "awb"}, M},
       {{"coreaudio"}, TUL_FILE_NO_STDIO | TUL_FILE_DEVICE}, {{"flac"}, 0}, {{"gsm"}, 0}, {{"lpc10", "lpc"}, M},
-      {{"mp3", "mp2", "audio/mpeg"}, 0}, {{"sndfile", "sds"}, 0}, {{"caf"}, 0}, {{"fap"}, 0}, {{"mat4"}, 0},
+      {{"mp3", "mp2", "audio/mpeg"}, 0}, {{"sndfile", "sds"}, 0}, {{"caf"}, 0}, {{"fap"}, 0}, {{"mat4", "mat"}, 0},
       {{"mat5"}, 0}, {{"paf"}, 0}, {{"pvf"}, 0}, {{"sd2"}, 0}, {{"w64"}, 0}, {{"xi"}, 0}, {{"vorbis", "ogg"}, 0},
       {{"wv"}, 0}};
   size_t next = 0;
