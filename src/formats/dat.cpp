@@ -59,11 +59,16 @@ int startread(tul_format_t *ft) {
     else if (sscanf(p->line, " ; Channels %d", &c) == 1)
       channels = c;
   }
-  if (channels < 1 || (unsigned)channels > TLI_MAX_CHANNELS || rate < 0) {
+  int result = TUL_EOF;
+  if (channels < 1 || (unsigned)channels > TLI_MAX_CHANNELS || rate < 0)
     tli_fail_errno(ft, TUL_E_HEADER, "dat header gives %d channels at %ld Hz", channels, rate);
-    return TUL_EOF;
+  else
+    result = tli_check_read_params(ft, channels, (double)rate, TUL_ENCODING_FLOAT_TEXT, 0, 0, false);
+  if (result != TUL_SUCCESS) {  // no stopread follows a failed start
+    tli_free(p->line);
+    p->line = nullptr;
   }
-  return tli_check_read_params(ft, channels, (double)rate, TUL_ENCODING_FLOAT_TEXT, 0, 0, false);
+  return result;
 }
 
 // v in -1 ... 1 to a sample, rounded to nearest; beyond full scale clips and counts.
