@@ -1,8 +1,9 @@
 // bend: changes the pitch over time by a list of bends, each a raised-cosine glide by a number
 // of cents over a stretch of time, with a short-time Fourier transform phase vocoder; one
-// instance per channel. The vocoder delays its output by a frame less a hop: the leading
-// delayed samples are dropped and the drain renders the last ones, so the output has the
-// input's length and lines up with it.
+// instance per channel. The vocoder delays its output by one frame (its FIFO latency of a frame
+// less a hop, and the hop it gathers before a frame is made): the leading delayed samples are
+// dropped and the drain renders the last ones, so the output has the input's length and lines
+// up with it.
 #define TUL_MODULE "bend"
 #include "tul_i.h"
 
@@ -35,12 +36,12 @@ struct priv_t {
   size_t frame_size;  // transform length, a power of two
   size_t half;
   size_t step;     // hop
-  size_t latency;  // frame_size - step: the delay of the output
+  size_t latency;  // frame_size - step: where new input enters the input FIFO
   double overlap;  // frame_size / step as the phase arithmetic uses it
   double bin_width, expected_advance;
   size_t fifo_pos;
-  uint64_t skip;   // leading output samples still to drop
-  uint64_t flush;  // silent samples the drain still feeds
+  uint64_t skip;   // leading output samples still to drop (of frame_size, the delay)
+  uint64_t flush;  // silent samples the drain still feeds (of frame_size)
   float *in_fifo, *out_fifo;     // frame_size each
   float *accum;                  // 2 frame_size
   float *last_phase, *sum_phase; // half + 1 each
@@ -183,7 +184,8 @@ int start(tul_effect_t *effp) {
   p->bin_width = rate / (double)N;
   p->expected_advance = 2 * std::numbers::pi * (double)p->step / (double)N;
   p->fifo_pos = p->latency;
-  p->skip = p->flush = p->latency;
+  // Input at time t leaves the output FIFO frame_size samples later.
+  p->skip = p->flush = N;
 
   const size_t bins = p->half + 1;
   float *f = static_cast<float *>(tli_calloc(4 * N + 6 * bins, sizeof(float)));
@@ -333,7 +335,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
   return TUL_SUCCESS;
 }
 
-// Silence after the input brings out its last `latency` samples. It is not input: the bends
+// Silence after the input brings out its last frame_size samples. It is not input: the bends
 // are timed by the input alone.
 int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
   priv_t *p = tli_priv<priv_t>(effp);
