@@ -32,6 +32,18 @@ const char *tli_usage_lines(char **usage, const char *const *lines, size_t n) {
   return *usage;
 }
 
+bool tli_parameter_in_range(tul_effect_t *effp, const char *arg, const char *name, double lo,
+                            double hi, double *value) {
+  char *end = nullptr;
+  const double d = arg ? strtod(arg, &end) : NAN;
+  if (!arg || end == arg || *end || !(d >= lo && d <= hi)) {
+    tli_effect_fail(effp, "parameter `%s' must be between %g and %g", name, lo, hi);
+    return false;
+  }
+  *value = d;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Times and positions
 

@@ -24,6 +24,12 @@ int tli_usage(tul_effect_t *effp);
 //   static char *usage; handler.usage = tli_usage_lines(&usage, lines, TUL_ARRAY_LEN(lines));
 const char *tli_usage_lines(char **usage, const char *const *lines, size_t n);
 
+// A parameter that must be a number within [lo, hi] and the whole of arg: true with *value
+// set, else false after the failure "parameter `NAME' must be between LO and HI" (also for a
+// null arg). Not-a-number is never within range.
+bool tli_parameter_in_range(tul_effect_t *effp, const char *arg, const char *name, double lo,
+                            double hi, double *value);
+
 // ---------------------------------------------------------------------------
 // Chain engine entry points for effects
 

@@ -1,7 +1,9 @@
-// Test helper: repeatable test values.
+// Test helper: repeatable test values, tones, and measurements of them.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -14,6 +16,38 @@ inline std::vector<double> random_values(size_t n, unsigned seed) {
   std::vector<double> v(n);
   for (auto &x : v) x = dist(gen);
   return v;
+}
+
+// `frames` frames of `channels` interleaved channels, each holding a sine at freq Hz of the
+// given amplitude (in full-scale 32-bit units), rounded.
+inline std::vector<int32_t> sine_frames(size_t frames, double rate, double freq, double amplitude,
+                                        unsigned channels = 1) {
+  std::vector<int32_t> v(frames * channels);
+  for (size_t i = 0; i < frames; ++i)
+    for (unsigned c = 0; c < channels; ++c)
+      v[i * channels + c] =
+          (int32_t)std::lround(amplitude * std::sin(2 * M_PI * freq * (double)i / rate));
+  return v;
+}
+
+// The mean frequency of channel `channel` of interleaved x over frames [from, to), from its
+// rising zero crossings placed between samples by linear interpolation; 0 when there are fewer
+// than two crossings.
+template <typename T>
+double crossing_frequency(const std::vector<T> &x, unsigned channels, unsigned channel,
+                          double rate, size_t from, size_t to) {
+  double first = -1, last = -1;
+  size_t count = 0;
+  for (size_t n = from + 1; n < to && n * channels + channel < x.size(); ++n) {
+    const double a = (double)x[(n - 1) * channels + channel], b = (double)x[n * channels + channel];
+    if (a < 0 && b >= 0) {
+      const double at = (double)(n - 1) + a / (a - b);
+      if (count == 0) first = at;
+      last = at;
+      ++count;
+    }
+  }
+  return count < 2 ? 0 : (double)(count - 1) * rate / (last - first);
 }
 
 }  // namespace tultest
