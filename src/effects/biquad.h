@@ -52,6 +52,31 @@ struct tli_biquad_t {
 };
 TLI_PLAIN_PRIV(tli_biquad_t);
 
+// Coefficients of one second-order section, b over a, not normalised.
+struct tli_biquad_coefs_t {
+  double b0, b1, b2;
+  double a0, a1, a2;
+};
+
+// The second-order low-pass and high-pass designs at w0 = 2 pi fc / rate, with
+// alpha = sin(w0) / (2 Q).
+tli_biquad_coefs_t tli_biquad_lowpass2(double w0, double alpha);
+tli_biquad_coefs_t tli_biquad_highpass2(double w0, double alpha);
+
+// A filter output rounded half away from zero to a sample, clamped to the sample range with
+// the clip counted. The comparisons are written so that a value that is not a number (an
+// unstable user-given filter) clamps and counts too.
+inline tul_sample_t tli_biquad_round(double y, uint64_t &clips) {
+  if (y < 0) {
+    if (y > -2147483648.5) return (tul_sample_t)(y - 0.5);
+    ++clips;
+    return TUL_SAMPLE_MIN;
+  }
+  if (y < 2147483647.5) return (tul_sample_t)(y + 0.5);
+  ++clips;
+  return TUL_SAMPLE_MAX;
+}
+
 // Parses the arguments after the effect name and any option word (argv[0] is the first of
 // them): between min_args and max_args arguments; the frequency, width and gain at the given
 // 1-based positions (0: none); width letters from allowed_units, the first being the default
