@@ -5,6 +5,8 @@
 
 #include "tul_i.h"
 
+#include <cmath>
+
 // Width units, indexed by their letter in "hkboqs".
 typedef enum {
   tli_width_hz,      // 'h'
@@ -64,17 +66,18 @@ tli_biquad_coefs_t tli_biquad_lowpass2(double w0, double alpha);
 tli_biquad_coefs_t tli_biquad_highpass2(double w0, double alpha);
 
 // A filter output rounded half away from zero to a sample, clamped to the sample range with
-// the clip counted. The comparisons are written so that a value that is not a number (an
-// unstable user-given filter) clamps and counts too.
+// the clip counted; a value that is not a number (an unstable user-given filter) clamps to the
+// top and counts too. Without branches on the sign, which audio makes unpredictable.
 inline tul_sample_t tli_biquad_round(double y, uint64_t &clips) {
-  if (y < 0) {
-    if (y > -2147483648.5) return (tul_sample_t)(y - 0.5);
+  const double t = y + std::copysign(0.5, y);
+  if (t != t) {
     ++clips;
-    return TUL_SAMPLE_MIN;
+    return TUL_SAMPLE_MAX;
   }
-  if (y < 2147483647.5) return (tul_sample_t)(y + 0.5);
-  ++clips;
-  return TUL_SAMPLE_MAX;
+  clips += (t >= 2147483648.0) | (t <= -2147483649.0);
+  double c = t < -2147483648.0 ? -2147483648.0 : t;
+  c = c > 2147483647.0 ? 2147483647.0 : c;
+  return (tul_sample_t)c;
 }
 
 // Parses the arguments after the effect name and any option word (argv[0] is the first of

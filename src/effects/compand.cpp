@@ -153,14 +153,16 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
   size_t index = p->delay_index;
   for (; done_in < in_frames && done_out < out_frames; ++done_in) {
     const tul_sample_t *frame = ibuf + done_in * channels;
-    tli_compandt_detect(p->channels, p->expected_channels, frame, channels, 2147483648.0);
+    tli_compandt_detect(p->channels, p->expected_channels, frame, channels, 1 / 2147483648.0);
     if (p->delay_count < p->delay_size) {  // filling: the sample is only stored
       for (unsigned c = 0; c < channels; ++c) ring[index++] = frame[c];
       p->delay_count += channels;
     } else {
       tul_sample_t *out = obuf + done_out * channels;
+      const double shared = p->expected_channels == 1 ? channel_gain(p, 0) : 0;
       for (unsigned c = 0; c < channels; ++c) {
-        out[c] = tli_compandt_scale(ring[index + c], channel_gain(p, c), clips);
+        const double gain = p->expected_channels == 1 ? shared : channel_gain(p, c);
+        out[c] = tli_compandt_scale(ring[index + c], gain, clips);
         ring[index + c] = frame[c];
       }
       index += channels;

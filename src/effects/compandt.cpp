@@ -272,8 +272,9 @@ void tli_compandt_apply(const compandt_curve_t *t, compandt_follower_t *f, size_
                         unsigned channels, const tul_sample_t *in, tul_sample_t *out,
                         size_t frames, double full_scale, uint64_t *clips) {
   uint64_t clipped = 0;
+  const double per_full_scale = 1 / full_scale;
   for (size_t i = 0; i < frames; ++i, in += channels, out += channels) {
-    tli_compandt_detect(f, pairs, in, channels, full_scale);
+    tli_compandt_detect(f, pairs, in, channels, per_full_scale);
     if (pairs == 1) {
       const double gain = tli_compandt_gain(t, f[0].volume);
       for (unsigned c = 0; c < channels; ++c) out[c] = tli_compandt_scale(in[c], gain, clipped);

@@ -80,16 +80,20 @@ inline void tli_compandt_follow(compandt_follower_t *f, double level) {
   f->volume += delta * (delta > 0 ? f->attack : f->decay);
 }
 
-// Feeds one frame to the followers; levels are |sample| / full_scale.
+// Feeds one frame to the followers; levels are |sample| / full_scale (passed as its
+// reciprocal).
 inline void tli_compandt_detect(compandt_follower_t *f, size_t pairs, const tul_sample_t *frame,
-                                unsigned channels, double full_scale) {
+                                unsigned channels, double per_full_scale) {
   if (pairs == 1 && channels > 1) {
     double peak = 0;
-    for (unsigned c = 0; c < channels; ++c) peak = std::fmax(peak, std::fabs((double)frame[c]));
-    tli_compandt_follow(f, peak / full_scale);
+    for (unsigned c = 0; c < channels; ++c) {
+      const double a = std::fabs((double)frame[c]);
+      peak = a > peak ? a : peak;
+    }
+    tli_compandt_follow(f, peak * per_full_scale);
   } else {
     for (unsigned c = 0; c < channels; ++c)
-      tli_compandt_follow(&f[c], std::fabs((double)frame[c]) / full_scale);
+      tli_compandt_follow(&f[c], std::fabs((double)frame[c]) * per_full_scale);
   }
 }
 
@@ -104,7 +108,7 @@ inline tul_sample_t tli_compandt_scale(tul_sample_t s, double gain, uint64_t &cl
 }
 
 // Companders `frames` frames of `channels` channels from in to out (which may be the same
-// buffer), without look-ahead.
+// buffer), without look-ahead; levels are |sample| / full_scale.
 void tli_compandt_apply(const compandt_curve_t *t, compandt_follower_t *f, size_t pairs,
                         unsigned channels, const tul_sample_t *in, tul_sample_t *out,
                         size_t frames, double full_scale, uint64_t *clips);

@@ -14,10 +14,10 @@
 
 namespace {
 
-// Per channel: the last four inputs, low-band and high-band outputs, each ring held twice so
-// that the four past values always lie at [position + 1, position + 4].
+// Per channel: the last four inputs and unrounded low-band and high-band outputs, the most
+// recent first.
 struct crossover_state_t {
-  double in[8], low[8], high[8];
+  double in[4], low[4], high[4];
 };
 
 struct band_t {
@@ -27,7 +27,6 @@ struct band_t {
   double crossover_freq;     // Hz; 0 for the last band, which has no crossover
   double lb[5], hb[5], a[5];  // low and high numerators, common denominator (a[0] = 1)
   crossover_state_t *state;  // one per channel, from start
-  unsigned position;         // 0 .. 3
 };
 TLI_PLAIN_PRIV(band_t);
 
@@ -172,7 +171,6 @@ int setup_crossover(tul_effect_t *effp, band_t *band, unsigned channels) {
     tli_effect_debug(effp, "%s=[%.16g %.16g %.16g %.16g %.16g];", name, c[0], c[1], c[2], c[3],
                      c[4]);
   band->state = static_cast<crossover_state_t *>(tli_calloc(channels, sizeof *band->state));
-  band->position = 0;
   return TUL_SUCCESS;
 }
 
@@ -208,30 +206,30 @@ int start(tul_effect_t *effp) {
 }
 
 // Splits `frames` frames of `in` into the band below the crossover (`low`) and the rest
-// (`high`).
+// (`high`). One channel at a time, its history held in registers.
 void crossover(band_t *band, unsigned channels, const tul_sample_t *in, tul_sample_t *low,
                tul_sample_t *high, size_t frames, uint64_t &clips) {
   const double *lb = band->lb, *hb = band->hb, *a = band->a;
-  unsigned pos = band->position;
-  for (size_t i = 0; i < frames; ++i) {
-    pos = pos ? pos - 1 : 3;
-    for (unsigned c = 0; c < channels; ++c) {
-      crossover_state_t &s = band->state[c];
-      const double x = in[i * channels + c];
-      const double *xp = s.in + pos + 1, *lp = s.low + pos + 1, *hp = s.high + pos + 1;
-      double yl = lb[0] * x, yh = hb[0] * x;
-      for (int k = 0; k < 4; ++k) {
-        yl += lb[k + 1] * xp[k] - a[k + 1] * lp[k];
-        yh += hb[k + 1] * xp[k] - a[k + 1] * hp[k];
-      }
-      low[i * channels + c] = tli_biquad_round(yl, clips);
-      high[i * channels + c] = tli_biquad_round(yh, clips);
-      s.in[pos] = s.in[pos + 4] = x;
-      s.low[pos] = s.low[pos + 4] = yl;
-      s.high[pos] = s.high[pos + 4] = yh;
+  for (unsigned c = 0; c < channels; ++c) {
+    crossover_state_t &s = band->state[c];
+    double x1 = s.in[0], x2 = s.in[1], x3 = s.in[2], x4 = s.in[3];
+    double l1 = s.low[0], l2 = s.low[1], l3 = s.low[2], l4 = s.low[3];
+    double h1 = s.high[0], h2 = s.high[1], h3 = s.high[2], h4 = s.high[3];
+    for (size_t i = 0, at = c; i < frames; ++i, at += channels) {
+      const double x = in[at];
+      // The feedback from the last output comes last: the recurrence is one multiply-add.
+      const double yl = lb[0] * x + lb[1] * x1 + lb[2] * x2 + lb[3] * x3 + lb[4] * x4 -
+                        (a[2] * l2 + a[3] * l3 + a[4] * l4) - a[1] * l1;
+      const double yh = hb[0] * x + hb[1] * x1 + hb[2] * x2 + hb[3] * x3 + hb[4] * x4 -
+                        (a[2] * h2 + a[3] * h3 + a[4] * h4) - a[1] * h1;
+      low[at] = tli_biquad_round(yl, clips);
+      high[at] = tli_biquad_round(yh, clips);
+      x4 = x3, x3 = x2, x2 = x1, x1 = x;
+      l4 = l3, l3 = l2, l2 = l1, l1 = yl;
+      h4 = h3, h3 = h2, h2 = h1, h1 = yh;
     }
+    s = {{x1, x2, x3, x4}, {l1, l2, l3, l4}, {h1, h2, h3, h4}};
   }
-  band->position = pos;
 }
 
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,

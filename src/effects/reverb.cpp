@@ -175,43 +175,56 @@ int start(tul_effect_t *effp) {
   return TUL_SUCCESS;
 }
 
-// The comb filters in parallel, summed into out (which they overwrite).
+// The comb filters in parallel, summed into out. The eight run side by side (independent
+// recurrences keep the processor busy), in stretches where none of their positions wraps.
 void run_combs(filter_t *combs, const float *in, float *out, size_t n, float feedback,
                float damping) {
-  std::fill(out, out + n, 0.f);
-  for (int k = 7; k >= 0; --k) {
-    filter_t &f = combs[k];
-    float *buf = f.buffer, state = f.state;
-    size_t pos = f.pos;
-    for (size_t i = 0; i < n;) {
-      // From pos down to 0 without wrapping.
-      const size_t m = std::min(n - i, pos + 1);
-      for (size_t j = 0; j < m; ++j, ++i) {
-        const float o = buf[pos - j];
-        state = o + (state - o) * damping;
-        buf[pos - j] = in[i] + state * feedback;
-        out[i] += o;
-      }
-      pos = pos >= m ? pos - m : f.size - 1;
+  for (size_t i = 0; i < n;) {
+    size_t m = n - i;
+    float *at[8], state[8];
+    for (int k = 0; k < 8; ++k) {
+      m = std::min(m, combs[k].pos + 1);
+      at[k] = combs[k].buffer + combs[k].pos;  // moves back by one per sample
+      state[k] = combs[k].state;
     }
-    f.state = state;
-    f.pos = pos;
+    for (size_t j = 0; j < m; ++j, ++i) {
+      const float x = in[i];
+      float sum = 0;
+#pragma GCC unroll 8
+      for (int k = 7; k >= 0; --k) {  // from the last to the first
+        float *const slot = at[k] - j;
+        const float o = *slot;
+        state[k] = o + (state[k] - o) * damping;
+        *slot = x + state[k] * feedback;
+        sum += o;
+      }
+      out[i] = sum;
+    }
+    for (int k = 0; k < 8; ++k) {
+      filter_t &f = combs[k];
+      f.state = state[k];
+      f.pos = f.pos >= m ? f.pos - m : f.size - 1;
+    }
   }
 }
 
-// The all-pass filters in series, in place.
-void run_allpasses(filter_t *allpasses, float *io, size_t n) {
+// The all-pass filters in series, in place, and the wet gain.
+void run_allpasses(filter_t *allpasses, float *__restrict io, size_t n, float gain) {
   for (int k = 3; k >= 0; --k) {
     filter_t &f = allpasses[k];
-    float *buf = f.buffer;
+    float *__restrict buf = f.buffer;
+    const float scale = k ? 1.f : gain;
     size_t pos = f.pos;
     for (size_t i = 0; i < n;) {
       const size_t m = std::min(n - i, pos + 1);
-      for (size_t j = 0; j < m; ++j, ++i) {
-        const float o = buf[pos - j], x = io[i];
-        buf[pos - j] = x + o * .5f;
-        io[i] = o - x;
+      float *__restrict at = buf + pos;  // moves back by one per sample
+      float *__restrict y = io + i;
+      for (size_t j = 0; j < m; ++j) {
+        const float o = at[-(ptrdiff_t)j], x = y[j];
+        at[-(ptrdiff_t)j] = x + o * .5f;
+        y[j] = (o - x) * scale;
       }
+      i += m;
       pos = pos >= m ? pos - m : f.size - 1;
     }
     f.pos = pos;
@@ -251,9 +264,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
     // The filters take the front of the queue: the input of the pre-delay ago.
     for (size_t j = 0; j < p->outputs; ++j) {
       run_combs(rv->chan[j].comb, rv->input, rv->wet[j], n, rv->feedback, rv->hf_damping);
-      run_allpasses(rv->chan[j].allpass, rv->wet[j], n);
-      const float gain = rv->gain;
-      for (size_t k = 0; k < n; ++k) rv->wet[j][k] *= gain;
+      run_allpasses(rv->chan[j].allpass, rv->wet[j], n, rv->gain);
     }
   }
   const float dry_part = p->wet_only ? 0.f : 1.f;
