@@ -5,15 +5,14 @@
 #include "tul_i.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "chain.h"
 
 namespace {
@@ -49,24 +48,6 @@ DcGain dc_gain(const std::string &points, double in_dB, const std::vector<std::s
   EXPECT_EQ(r.output.size(), 64u);
   if (r.output.size() != 64) return {0, 0};
   return {20 * std::log10(s / kFullScale), 20 * std::log10((double)r.output.back() / s)};
-}
-
-std::string capture_stdout(const std::function<void()> &fn) {
-  fflush(stdout);
-  FILE *tmp = tmpfile();
-  const int saved = dup(1);
-  dup2(fileno(tmp), 1);
-  fn();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string text;
-  rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, n);
-  fclose(tmp);
-  return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -350,7 +331,7 @@ TEST(CompandPlot, ScriptsHoldTheCurveAndStopTheRun) {
   for (tul_plot_t mode : {tul_plot_gnuplot, tul_plot_octave, tul_plot_data}) {
     PlotMode plot(mode);
     ChainResult r;
-    const std::string text = capture_stdout([&] { r = run({1, 2}, 8000, 1, {"0,0", "-80,-80,-40,-20,0,0"}); });
+    const std::string text = tultest::capture_stdout([&] { r = run({1, 2}, 8000, 1, {"0,0", "-80,-80,-40,-20,0,0"}); });
     EXPECT_FALSE(r.added) << mode;  // no audio is processed
     std::vector<double> outs;
     if (mode == tul_plot_gnuplot) {
@@ -404,7 +385,7 @@ TEST(CompandPlot, NotWhileTheAudioGoesToStandardOutput) {
   tultest::SavedGlobals saved;
   tul_get_globals()->stdout_in_use_by = "audio output";
   ChainResult r;
-  const std::string text = capture_stdout([&] { r = run({1, 2}, 8000, 1, {"0,0", "-60"}); });
+  const std::string text = tultest::capture_stdout([&] { r = run({1, 2}, 8000, 1, {"0,0", "-60"}); });
   EXPECT_FALSE(r.added);
   EXPECT_EQ(text, "");
   EXPECT_TRUE(r.messages.has(1, "compand", "can't plot: standard output is in use by audio output"));

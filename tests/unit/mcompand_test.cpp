@@ -5,17 +5,17 @@
 #include "tul_i.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "chain.h"
+#include "signals.h"
 
 namespace {
 
@@ -31,32 +31,10 @@ ChainResult run(const std::vector<tul_sample_t> &input, double rate, unsigned ch
   return tultest::run_effect(setup, "mcompand", args);
 }
 
-// In-place radix-2 FFT (forward, unscaled) of a power-of-two length.
-void fft(std::vector<std::complex<double>> &a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> w = std::polar(1.0, -2 * M_PI / (double)len);
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> wk = 1;
-      for (size_t k = 0; k < len / 2; ++k, wk *= w) {
-        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * wk;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
-}
-
 // Energies of one channel in third-octave bands from 50 Hz to 20 kHz.
 std::vector<double> band_energies(const std::vector<tul_sample_t> &x, double rate) {
   std::vector<std::complex<double>> a(x.begin(), x.end());
-  fft(a);
+  tultest::fft(a);
   std::vector<double> bands;
   for (double lo = 50; lo * std::cbrt(2.0) <= 20000; lo *= std::cbrt(2.0)) {
     const size_t k0 = (size_t)(lo / rate * (double)a.size());
@@ -210,29 +188,11 @@ TEST(McompandArguments, StartRefusesWhatTheSignalCannotTake) {
   EXPECT_TRUE(r.messages.said(1, "2 attack/decay pairs for 3 channels")) << r.messages.all();
 }
 
-std::string capture_stdout(const std::function<void()> &fn) {
-  fflush(stdout);
-  FILE *tmp = tmpfile();
-  const int saved = dup(1);
-  dup2(fileno(tmp), 1);
-  fn();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string text;
-  rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, n);
-  fclose(tmp);
-  return text;
-}
-
 TEST(McompandPlot, OneScriptWithACurvePerBand) {
   const tul_plot_t saved = tul_get_effects_globals()->plot;
   tul_get_effects_globals()->plot = tul_plot_gnuplot;
   ChainResult r;
-  const std::string text = capture_stdout(
+  const std::string text = tultest::capture_stdout(
       [&] { r = run({1, 2}, 48000, 1, {"0,0 -60,-40", "500", "0,0 -60,-50", "4k", "0,0 -30"}); });
   tul_get_effects_globals()->plot = saved;
   EXPECT_FALSE(r.added);
