@@ -4,7 +4,7 @@
 // or to a copy delayed by the look-ahead time so that gain changes come before the sounds that
 // cause them.
 #define TUL_MODULE "compand"
-#include "compandt.h"
+#include "compand_transfer.h"
 
 #include <cstdio>
 

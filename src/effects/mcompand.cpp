@@ -5,7 +5,7 @@
 // transfer functions the magnitude spectrum comes out unchanged.
 #define TUL_MODULE "mcompand"
 #include "biquad.h"
-#include "compandt.h"
+#include "compand_transfer.h"
 
 #include <cstdio>
 #include <string>

@@ -6,7 +6,7 @@
 // knee of the given radius that starts on the line before the corner and ends on the line
 // after it.
 #define TUL_MODULE "compand"
-#include "compandt.h"
+#include "compand_transfer.h"
 
 #include <algorithm>
 #include <cstdio>
