@@ -17,7 +17,7 @@ constexpr double comb_lengths[8] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 16
 constexpr double allpass_lengths[4] = {225, 341, 441, 556};
 constexpr double stereo_adjust = 12;
 
-// The delay lines of one instance are capped at 2^27 floats (512 MiB).
+// The delay lines of all channels together are capped at 2^27 floats (512 MiB).
 constexpr double kMaxFloats = 134217728;
 
 struct filter_t {
@@ -99,8 +99,6 @@ size_t filter_size(double scale, double length) {
   return n >= 1 ? (size_t)n : 1;
 }
 
-int stop(tul_effect_t *effp);
-
 int start(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
   const unsigned channels = effp->in_signal.channels ? effp->in_signal.channels : 1;
@@ -134,7 +132,8 @@ int start(tul_effect_t *effp) {
     for (double l : allpass_lengths) floats += r * (l + stereo_adjust) + 1;
     floats += p->block;
   }
-  if (!(floats * p->channels_in <= kMaxFloats)) {
+  // One instance per channel, or one for the stereo pair.
+  if (!(floats * (p->channels_in == 2 ? 2 : channels) <= kMaxFloats)) {
     tli_effect_fail(effp, "a sample rate of %g Hz needs delay lines too long for reverb", rate);
     return TUL_EOF;
   }
