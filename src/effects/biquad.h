@@ -5,6 +5,8 @@
 
 #include "tul_i.h"
 
+#include <cmath>
+
 // Width units, indexed by their letter in "hkboqs".
 typedef enum {
   tli_width_hz,      // 'h'
@@ -51,6 +53,32 @@ struct tli_biquad_t {
   double y1, y2;        // the last two outputs, unrounded
 };
 TLI_PLAIN_PRIV(tli_biquad_t);
+
+// Coefficients of one second-order section, b over a, not normalised.
+struct tli_biquad_coefs_t {
+  double b0, b1, b2;
+  double a0, a1, a2;
+};
+
+// The second-order low-pass and high-pass designs at w0 = 2 pi fc / rate, with
+// alpha = sin(w0) / (2 Q).
+tli_biquad_coefs_t tli_biquad_lowpass2(double w0, double alpha);
+tli_biquad_coefs_t tli_biquad_highpass2(double w0, double alpha);
+
+// A filter output rounded half away from zero to a sample, clamped to the sample range with
+// the clip counted; a value that is not a number (an unstable user-given filter) clamps to the
+// top and counts too. Without branches on the sign, which audio makes unpredictable.
+inline tul_sample_t tli_biquad_round(double y, uint64_t &clips) {
+  const double t = y + std::copysign(0.5, y);
+  if (t != t) {
+    ++clips;
+    return TUL_SAMPLE_MAX;
+  }
+  clips += (t >= 2147483648.0) | (t <= -2147483649.0);
+  double c = t < -2147483648.0 ? -2147483648.0 : t;
+  c = c > 2147483647.0 ? 2147483647.0 : c;
+  return (tul_sample_t)c;
+}
 
 // Parses the arguments after the effect name and any option word (argv[0] is the first of
 // them): between min_args and max_args arguments; the frequency, width and gain at the given

@@ -146,19 +146,7 @@ int tli_biquad_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *
     x1 = x;
     y2 = y1;
     y1 = y;
-    // Rounded half away from zero. The comparisons are written so that a value that is not a
-    // number (an unstable user-given filter) clamps and counts too.
-    tul_sample_t out;
-    if (y < 0) {
-      if (y > -2147483648.5)
-        out = (tul_sample_t)(y - 0.5);
-      else
-        out = TUL_SAMPLE_MIN, ++clips;
-    } else if (y < 2147483647.5)
-      out = (tul_sample_t)(y + 0.5);
-    else
-      out = TUL_SAMPLE_MAX, ++clips;
-    obuf[i] = out;
+    obuf[i] = tli_biquad_round(y, clips);
   }
   p->x1 = (tul_sample_t)x1;
   p->x2 = (tul_sample_t)x2;

@@ -99,13 +99,13 @@ int start(tul_effect_t *effp) {
 
   switch (kind) {
     case tli_filter_lowpass2:
-      p->b0 = (1 - c) / 2, p->b1 = 1 - c, p->b2 = (1 - c) / 2;
-      p->a0 = 1 + alpha, p->a1 = -2 * c, p->a2 = 1 - alpha;
+    case tli_filter_highpass2: {
+      const tli_biquad_coefs_t k = kind == tli_filter_lowpass2 ? tli_biquad_lowpass2(w0, alpha)
+                                                              : tli_biquad_highpass2(w0, alpha);
+      p->b0 = k.b0, p->b1 = k.b1, p->b2 = k.b2;
+      p->a0 = k.a0, p->a1 = k.a1, p->a2 = k.a2;
       break;
-    case tli_filter_highpass2:
-      p->b0 = (1 + c) / 2, p->b1 = -(1 + c), p->b2 = (1 + c) / 2;
-      p->a0 = 1 + alpha, p->a1 = -2 * c, p->a2 = 1 - alpha;
-      break;
+    }
     case tli_filter_bandpass_skirt:  // constant skirt gain: the peak gain is Q
       p->b0 = s / 2, p->b1 = 0, p->b2 = -s / 2;
       p->a0 = 1 + alpha, p->a1 = -2 * c, p->a2 = 1 - alpha;
@@ -288,6 +288,16 @@ constexpr tul_effect_handler_t make_handler(const char *name, const char *usage,
 }
 
 }  // namespace
+
+tli_biquad_coefs_t tli_biquad_lowpass2(double w0, double alpha) {
+  const double c = std::cos(w0);
+  return {(1 - c) / 2, 1 - c, (1 - c) / 2, 1 + alpha, -2 * c, 1 - alpha};
+}
+
+tli_biquad_coefs_t tli_biquad_highpass2(double w0, double alpha) {
+  const double c = std::cos(w0);
+  return {(1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + alpha, -2 * c, 1 - alpha};
+}
 
 #define BIQUAD_EFFECT(name, usage)                                                          \
   const tul_effect_handler_t *tli_##name##_effect_fn(void) {                                \

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chain.h"
+#include "signals.h"
 
 namespace {
 
@@ -68,27 +69,6 @@ std::vector<double> error_lsb(const std::vector<tul_sample_t> &in,
   return e;
 }
 
-void fft(std::vector<std::complex<double>> &a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> wl = std::polar(1.0, -2 * M_PI / (double)len);
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> w = 1;
-      for (size_t k = 0; k < len / 2; ++k, w *= wl) {
-        const auto u = a[i + k], v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
-}
-
 // Averaged periodogram (Hann windows of n points): mean power per bin 0 .. n/2.
 std::vector<double> power_spectrum(const std::vector<double> &x, size_t n) {
   std::vector<double> p(n / 2 + 1, 0);
@@ -97,7 +77,7 @@ std::vector<double> power_spectrum(const std::vector<double> &x, size_t n) {
     std::vector<std::complex<double>> a(n);
     for (size_t i = 0; i < n; ++i)
       a[i] = x[start + i] * (0.5 - 0.5 * std::cos(2 * M_PI * (double)i / (double)n));
-    fft(a);
+    tultest::fft(a);
     for (size_t k = 0; k <= n / 2; ++k) p[k] += std::norm(a[k]);
   }
   for (auto &v : p) v /= (double)segments;

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "messages.h"
 #include "signals.h"
 
@@ -42,25 +41,6 @@ struct Messages : tultest::MessageCapture {
   ~Messages() { tul_get_globals()->verbosity = saved_verbosity; }
   unsigned saved_verbosity;
 };
-
-// Runs fn with standard output redirected into a string.
-std::string capture_stdout(const std::function<void()> &fn) {
-  fflush(stdout);
-  FILE *tmp = tmpfile();
-  int saved = dup(1);
-  dup2(fileno(tmp), 1);
-  fn();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string text;
-  rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, n);
-  fclose(tmp);
-  return text;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -281,7 +261,7 @@ TEST(LowPass, PlotDataPrintsSymmetricTapsSummingToOne) {
   for (int i = 0; i < n; ++i) sum += h[i];
   for (int i = 0; i < n; ++i) h[i] /= sum;
   const std::string text =
-      capture_stdout([&] { tli_plot_fir(h, n, 48000, tul_plot_data, "test lowpass", -120, 10); });
+      tultest::capture_stdout([&] { tli_plot_fir(h, n, 48000, tul_plot_data, "test lowpass", -120, 10); });
   tli_free(h);
   const std::string header = "# test lowpass\n# FIR filter\n# rate: 48000\n# name: b\n# type: matrix\n# rows: " +
                              std::to_string(n) + "\n# columns: 1\n";
@@ -308,7 +288,7 @@ TEST(LowPass, PlotDataPrintsSymmetricTapsSummingToOne) {
 TEST(LowPass, PlotScriptsHaveTheirFixedText) {
   const double h[3] = {0.25, 0.5, 0.25};
   const std::string octave =
-      capture_stdout([&] { tli_plot_fir(h, 3, 8000, tul_plot_octave, "t", -100, 5); });
+      tultest::capture_stdout([&] { tli_plot_fir(h, 3, 8000, tul_plot_octave, "t", -100, 5); });
   EXPECT_EQ(octave,
             "% GNU Octave file (may also work with MATLAB(R) )\nb=[  2.5000000000000000e-01\n"
             "  5.0000000000000000e-01\n  2.5000000000000000e-01\n];\n[h,w]=freqz(b,1,1024);\n"
@@ -316,7 +296,7 @@ TEST(LowPass, PlotScriptsHaveTheirFixedText) {
             "ylabel('Amplitude Response (dB)')\ngrid on\naxis([0 4000 -100 5])\n"
             "disp('Hit return to continue')\npause\n");
   const std::string gnuplot =
-      capture_stdout([&] { tli_plot_fir(h, 3, 8000, tul_plot_gnuplot, "t", -100, 5); });
+      tultest::capture_stdout([&] { tli_plot_fir(h, 3, 8000, tul_plot_gnuplot, "t", -100, 5); });
   const std::string head =
       "# gnuplot file\nset title 't'\nset xlabel 'Frequency (Hz)'\nset ylabel 'Amplitude Response "
       "(dB)'\nset grid xtics ytics\nset key off\nplot '-' with lines\n0 0\n";
@@ -327,7 +307,7 @@ TEST(LowPass, PlotScriptsHaveTheirFixedText) {
   int lines = 0;
   for (char c : gnuplot) lines += c == '\n';
   EXPECT_EQ(lines, 7 + 513 + 2);
-  EXPECT_EQ(capture_stdout([&] { tli_plot_fir(h, 3, 8000, tul_plot_off, "t", -100, 5); }), "");
+  EXPECT_EQ(tultest::capture_stdout([&] { tli_plot_fir(h, 3, 8000, tul_plot_off, "t", -100, 5); }), "");
 }
 
 TEST(LowPass, NoPlotWhileTheAudioGoesToStandardOutput) {
@@ -336,7 +316,7 @@ TEST(LowPass, NoPlotWhileTheAudioGoesToStandardOutput) {
   tul_globals_t *g = tul_get_globals();
   const char *saved = g->stdout_in_use_by;
   g->stdout_in_use_by = "output file";
-  const std::string text = capture_stdout([&] { tli_plot_fir(h, 3, 8000, tul_plot_data, "t", 0, 0); });
+  const std::string text = tultest::capture_stdout([&] { tli_plot_fir(h, 3, 8000, tul_plot_data, "t", 0, 0); });
   g->stdout_in_use_by = saved;
   EXPECT_EQ(text, "");
   EXPECT_TRUE(messages.said("standard output"));

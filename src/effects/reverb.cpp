@@ -1,0 +1,325 @@
+// reverb: artificial reverberation from eight parallel damped comb filters followed by four
+// all-pass filters in series, per output, after a pre-delay. A mono input becomes stereo when
+// the stereo depth is not 0 (the second output's filters are a little longer or shorter); a
+// stereo input is reverberated as a pair whose outputs are cross-mixed; any other input is
+// reverberated channel by channel. The output ends with the input: no tail is rendered.
+#define TUL_MODULE "reverb"
+#include "tul_i.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// Filter lengths in samples at 44100 Hz, and the difference between the two stereo outputs.
+constexpr double comb_lengths[8] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+constexpr double allpass_lengths[4] = {225, 341, 441, 556};
+constexpr double stereo_adjust = 12;
+
+// The delay lines of all channels together are capped at 2^27 floats (512 MiB).
+constexpr double kMaxFloats = 134217728;
+
+struct filter_t {
+  float *buffer;
+  size_t size;  // at least 1
+  size_t pos;   // moves back by one per sample
+  float state;  // combs: the damping low-pass
+};
+
+struct filter_array_t {
+  filter_t comb[8], allpass[4];
+};
+
+// One per input channel of the instance.
+struct reverberator_t {
+  float feedback, hf_damping, gain;
+  // The pre-delay: the `delay` samples still to be filtered, then room for a block.
+  float *input;
+  size_t delay;
+  filter_array_t chan[2];  // one per output of this input
+  float *wet[2];
+};
+
+struct priv_t {
+  double reverberance, hf_damping, pre_delay_ms, stereo_depth, wet_gain_dB, room_scale;
+  bool wet_only;
+  size_t channels_in, channels_out;
+  size_t outputs;  // filter arrays per reverberator: 1, or 2 with stereo depth
+  size_t block;    // frames per flow at most
+  reverberator_t chan[2];
+};
+TLI_PLAIN_PRIV(priv_t);
+
+struct parameter_t {
+  const char *name;
+  double priv_t::*field;
+  double min, max;
+};
+constexpr parameter_t parameters[] = {
+    {"reverberance", &priv_t::reverberance, 0, 100},
+    {"hf_damping", &priv_t::hf_damping, 0, 100},
+    {"room_scale", &priv_t::room_scale, 0, 100},
+    {"stereo_depth", &priv_t::stereo_depth, 0, 100},
+    {"pre_delay_ms", &priv_t::pre_delay_ms, 0, 500},
+    {"wet_gain_dB", &priv_t::wet_gain_dB, -10, 10},
+};
+
+int getopts(tul_effect_t *effp, int argc, char **argv) {
+  priv_t *p = tli_priv<priv_t>(effp);
+  p->reverberance = p->hf_damping = 50;
+  p->pre_delay_ms = 0;
+  p->stereo_depth = p->room_scale = 100;
+  p->wet_gain_dB = 0;
+  p->wet_only = false;
+  --argc, ++argv;
+  if (argc && (!strcmp(*argv, "-w") || !strcmp(*argv, "--wet-only"))) {
+    p->wet_only = true;
+    --argc, ++argv;
+  }
+  for (const parameter_t &param : parameters) {
+    if (!argc) break;
+    char *end;
+    const double d = strtod(*argv, &end);
+    if (end == *argv) break;  // not a number: left for the usage check
+    if (*end || !(d >= param.min && d <= param.max)) {
+      tli_effect_fail(effp, "parameter `%s' must be between %g and %g", param.name, param.min,
+                      param.max);
+      return tli_usage(effp);
+    }
+    p->*param.field = d;
+    --argc, ++argv;
+  }
+  return argc ? tli_usage(effp) : TUL_SUCCESS;
+}
+
+// Number of samples for a length at 44100 Hz, scaled; never 0.
+size_t filter_size(double scale, double length) {
+  const double n = scale * length + 0.5;
+  return n >= 1 ? (size_t)n : 1;
+}
+
+int start(tul_effect_t *effp) {
+  priv_t *p = tli_priv<priv_t>(effp);
+  const unsigned channels = effp->in_signal.channels ? effp->in_signal.channels : 1;
+  const double rate = effp->in_signal.rate;
+  p->channels_in = p->channels_out = 1;
+  effp->out_signal.rate = rate;
+  if (channels > 2 && p->stereo_depth != 0) {
+    if (effp->flow_index == 0) tli_effect_warn(effp, "stereo-depth not applicable with >2 channels");
+    p->stereo_depth = 0;
+  }
+  if (channels == 1 && p->stereo_depth != 0)
+    effp->out_signal.channels = (unsigned)(p->channels_out = 2);
+  else
+    effp->out_signal.channels = channels;
+  if (channels == 2 && p->stereo_depth != 0)
+    p->channels_in = p->channels_out = 2;
+  else
+    effp->flow_count = channels;
+
+  const double r = rate / 44100, scale = p->room_scale / 100 * .9 + .1;
+  const double depth = p->stereo_depth / 100;
+  p->outputs = 1 + (size_t)std::ceil(depth);
+  const size_t bufsiz = effp->globals ? effp->globals->globals->bufsiz : tul_get_globals()->bufsiz;
+  p->block = std::max<size_t>(bufsiz / p->channels_out, 1);
+  const double delay = p->pre_delay_ms / 1000 * rate + .5;
+
+  // Everything is sized in double first: a high rate must not make a huge allocation.
+  double floats = (double)(delay + p->block);
+  for (size_t j = 0; j < p->outputs; ++j) {
+    for (double l : comb_lengths) floats += scale * r * (l + stereo_adjust) + 1;
+    for (double l : allpass_lengths) floats += r * (l + stereo_adjust) + 1;
+    floats += p->block;
+  }
+  // One instance per channel, or one for the stereo pair.
+  if (!(floats * (p->channels_in == 2 ? 2 : channels) <= kMaxFloats)) {
+    tli_effect_fail(effp, "a sample rate of %g Hz needs delay lines too long for reverb", rate);
+    return TUL_EOF;
+  }
+
+  for (size_t i = 0; i < p->channels_in; ++i) {
+    reverberator_t *rv = &p->chan[i];
+    // feedback = 1 - exp((reverberance - b) / (a b)) with a = -1 / ln(1 - 0.3) and
+    // b = 100 / (ln(1 - 0.98) a + 1): 0.3 at 0 % and 0.98 at 100 %.
+    rv->feedback = (float)(1 - std::exp((p->reverberance + 10.032068246767198) / -28.126641406272842));
+    rv->hf_damping = (float)(p->hf_damping / 100 * .3 + .2);
+    rv->gain = (float)(std::pow(10, p->wet_gain_dB / 20) * .015);
+    rv->delay = (size_t)delay;
+    rv->input = static_cast<float *>(tli_calloc(rv->delay + p->block, sizeof(float)));
+    for (size_t j = 0; j < p->outputs; ++j) {
+      filter_array_t *fa = &rv->chan[j];
+      const double offset = (double)j * depth;
+      for (size_t k = 0; k < 8; ++k) {
+        const double o = k % 2 ? -offset : offset;
+        filter_t &f = fa->comb[k];
+        f.size = filter_size(scale * r, comb_lengths[k] + stereo_adjust * o);
+        f.buffer = static_cast<float *>(tli_calloc(f.size, sizeof(float)));
+        f.pos = 0;
+        f.state = 0;
+      }
+      for (size_t k = 0; k < 4; ++k) {
+        const double o = k % 2 ? -offset : offset;
+        filter_t &f = fa->allpass[k];
+        f.size = filter_size(r, allpass_lengths[k] + stereo_adjust * o);
+        f.buffer = static_cast<float *>(tli_calloc(f.size, sizeof(float)));
+        f.pos = 0;
+        f.state = 0;
+      }
+      rv->wet[j] = static_cast<float *>(tli_calloc(p->block, sizeof(float)));
+    }
+  }
+  if (effp->in_signal.mult)
+    *effp->in_signal.mult /= (p->wet_only ? 0 : 1) + 2 * std::pow(10, std::max(0., p->wet_gain_dB) / 20);
+  return TUL_SUCCESS;
+}
+
+// The comb filters in parallel, summed into out. The eight run side by side (independent
+// recurrences keep the processor busy), in stretches where none of their positions wraps.
+void run_combs(filter_t *combs, const float *in, float *out, size_t n, float feedback,
+               float damping) {
+  for (size_t i = 0; i < n;) {
+    size_t m = n - i;
+    float *at[8], state[8];
+    for (int k = 0; k < 8; ++k) {
+      m = std::min(m, combs[k].pos + 1);
+      at[k] = combs[k].buffer + combs[k].pos;  // moves back by one per sample
+      state[k] = combs[k].state;
+    }
+    for (size_t j = 0; j < m; ++j, ++i) {
+      const float x = in[i];
+      float sum = 0;
+#pragma GCC unroll 8
+      for (int k = 7; k >= 0; --k) {  // from the last to the first
+        float *const slot = at[k] - j;
+        const float o = *slot;
+        state[k] = o + (state[k] - o) * damping;
+        *slot = x + state[k] * feedback;
+        sum += o;
+      }
+      out[i] = sum;
+    }
+    for (int k = 0; k < 8; ++k) {
+      filter_t &f = combs[k];
+      f.state = state[k];
+      f.pos = f.pos >= m ? f.pos - m : f.size - 1;
+    }
+  }
+}
+
+// The all-pass filters in series, in place, and the wet gain.
+void run_allpasses(filter_t *allpasses, float *__restrict io, size_t n, float gain) {
+  for (int k = 3; k >= 0; --k) {
+    filter_t &f = allpasses[k];
+    float *__restrict buf = f.buffer;
+    const float scale = k ? 1.f : gain;
+    size_t pos = f.pos;
+    for (size_t i = 0; i < n;) {
+      const size_t m = std::min(n - i, pos + 1);
+      float *__restrict at = buf + pos;  // moves back by one per sample
+      float *__restrict y = io + i;
+      for (size_t j = 0; j < m; ++j) {
+        const float o = at[-(ptrdiff_t)j], x = y[j];
+        at[-(ptrdiff_t)j] = x + o * .5f;
+        y[j] = (o - x) * scale;
+      }
+      i += m;
+      pos = pos >= m ? pos - m : f.size - 1;
+    }
+    f.pos = pos;
+  }
+}
+
+// The input as a float in [-1, 1], rounded to 24 significant bits.
+inline float to_float(tul_sample_t s, uint64_t &clips) {
+  if (s >= 2147483584) {
+    ++clips;
+    return 1;
+  }
+  return (float)((s + 64) & ~127) * (1.f / 2147483648.f);
+}
+
+inline tul_sample_t to_sample(float out, uint64_t &clips) {
+  const double v = (double)out * 2147483648.;
+  if (v < 2147483648. && v >= -2147483648.) return (tul_sample_t)v;
+  if (v > 2147483647.) {
+    clips += v > 2147483648.;
+    return TUL_SAMPLE_MAX;
+  }
+  ++clips;  // below the range, or not a number
+  return TUL_SAMPLE_MIN;
+}
+
+int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
+         size_t *osamp) {
+  priv_t *p = tli_priv<priv_t>(effp);
+  const size_t cin = p->channels_in, cout = p->channels_out;
+  const size_t n = std::min({*isamp / cin, *osamp / cout, p->block});
+  uint64_t clips = 0;
+  for (size_t i = 0; i < cin; ++i) {
+    reverberator_t *rv = &p->chan[i];
+    float *dry = rv->input + rv->delay;
+    for (size_t k = 0; k < n; ++k) dry[k] = to_float(ibuf[k * cin + i], clips);
+    // The filters take the front of the queue: the input of the pre-delay ago.
+    for (size_t j = 0; j < p->outputs; ++j) {
+      run_combs(rv->chan[j].comb, rv->input, rv->wet[j], n, rv->feedback, rv->hf_damping);
+      run_allpasses(rv->chan[j].allpass, rv->wet[j], n, rv->gain);
+    }
+  }
+  const float dry_part = p->wet_only ? 0.f : 1.f;
+  if (cin == 2) {
+    const float *d0 = p->chan[0].input + p->chan[0].delay, *d1 = p->chan[1].input + p->chan[1].delay;
+    const float *const w[2][2] = {{p->chan[0].wet[0], p->chan[0].wet[1]},
+                                  {p->chan[1].wet[0], p->chan[1].wet[1]}};
+    for (size_t k = 0; k < n; ++k) {
+      obuf[2 * k] = to_sample(dry_part * d0[k] + .5f * (w[0][0][k] + w[1][0][k]), clips);
+      obuf[2 * k + 1] = to_sample(dry_part * d1[k] + .5f * (w[0][1][k] + w[1][1][k]), clips);
+    }
+  } else {
+    const float *dry = p->chan[0].input + p->chan[0].delay;
+    for (size_t c = 0; c < cout; ++c) {
+      const float *wet = p->chan[0].wet[c];
+      for (size_t k = 0; k < n; ++k) obuf[k * cout + c] = to_sample(dry_part * dry[k] + wet[k], clips);
+    }
+  }
+  for (size_t i = 0; i < cin; ++i) {
+    reverberator_t *rv = &p->chan[i];
+    if (rv->delay) memmove(rv->input, rv->input + n, rv->delay * sizeof(float));
+  }
+  effp->clips += clips;
+  *isamp = n * cin;
+  *osamp = n * cout;
+  return TUL_SUCCESS;
+}
+
+int stop(tul_effect_t *effp) {
+  priv_t *p = tli_priv<priv_t>(effp);
+  for (reverberator_t &rv : p->chan) {
+    for (filter_array_t &fa : rv.chan) {
+      for (filter_t &f : fa.comb) tli_free(f.buffer), f.buffer = nullptr;
+      for (filter_t &f : fa.allpass) tli_free(f.buffer), f.buffer = nullptr;
+    }
+    for (float *&w : rv.wet) tli_free(w), w = nullptr;
+    tli_free(rv.input);
+    rv.input = nullptr;
+  }
+  return TUL_SUCCESS;
+}
+
+}  // namespace
+
+const tul_effect_handler_t *tli_reverb_effect_fn(void) {
+  static const tul_effect_handler_t handler = {
+      .name = "reverb",
+      .usage = "[-w|--wet-only] [reverberance (50%) [HF-damping (50%) [room-scale (100%) "
+               "[stereo-depth (100%) [pre-delay (0ms) [wet-gain (0dB)]]]]]]",
+      // The channel change (mono to stereo) is declared so that lengths follow it.
+      .flags = TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_CHANGES_CHANNELS,
+      .getopts = getopts,
+      .start = start,
+      .flow = flow,
+      .stop = stop,
+      .priv_size = tli_priv_size<priv_t>(),
+  };
+  return &handler;
+}
