@@ -32,6 +32,18 @@ const char *tli_usage_lines(char **usage, const char *const *lines, size_t n) {
   return *usage;
 }
 
+bool tli_effect_number(tul_effect_t *effp, const char *text, const char *name, double lo,
+                       double hi, double *value) {
+  char *end = nullptr;
+  const double d = text ? strtod(text, &end) : NAN;
+  if (!text || end == text || *end || !(d >= lo && d <= hi)) {
+    tli_effect_fail(effp, "parameter `%s' must be between %g and %g", name, lo, hi);
+    return false;
+  }
+  *value = d;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Times and positions
 

@@ -24,6 +24,12 @@ int tli_usage(tul_effect_t *effp);
 //   static char *usage; handler.usage = tli_usage_lines(&usage, lines, TUL_ARRAY_LEN(lines));
 const char *tli_usage_lines(char **usage, const char *const *lines, size_t n);
 
+// A numeric option value: the whole text must be a number within [lo, hi]. Otherwise fails
+// with "parameter `<name>' must be between <lo> and <hi>" and returns false, leaving *value
+// alone (the caller then gives the usage).
+bool tli_effect_number(tul_effect_t *effp, const char *text, const char *name, double lo,
+                       double hi, double *value);
+
 // ---------------------------------------------------------------------------
 // Chain engine entry points for effects
 
