@@ -18,6 +18,8 @@
 #include <csetjmp>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "spectrogram_font.h"
 
 namespace {
@@ -774,12 +776,15 @@ void write_image(tul_effect_t *effp) {
   const char *name = p->out_name ? p->out_name : default_output;
 
   FILE *file = stdout;
+  bool removable = false;  // only a partial regular file is removed, never a device
   if (!p->using_stdout) {
     file = fopen(name, "wb");
     if (!file) {
       tli_effect_fail(effp, "failed to create `%s': %s", name, strerror(errno));
       return;
     }
+    struct stat st;
+    removable = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
   }
   double max = p->max;
   for (unsigned ch = 1; ch < channels; ++ch) max = std::max(max, instance(effp, ch)->max);
@@ -814,7 +819,7 @@ void write_image(tul_effect_t *effp) {
   }
   if (!ok) {
     tli_effect_fail(effp, "failed to write `%s': %s", p->using_stdout ? "-" : name, ctx.message);
-    if (!p->using_stdout) remove(name);
+    if (removable) remove(name);
   }
   tli_free(row_pointers);
   tli_free(c.pixels);
