@@ -82,23 +82,13 @@ int start(tul_effect_t *effp) {
   return TUL_SUCCESS;
 }
 
-int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
-         size_t *osamp) {
-  priv_t *p = tli_priv<priv_t>(effp);
-  const size_t n = std::min(*isamp, *osamp);
-  // The state lives in locals for the loop, so the compiler can keep it in registers.
-  double last = p->last, sum_x = p->sum_x, sum_x2 = p->sum_x2;
-  double window_ms = p->window_ms, wmin = p->window_ms_min, wmax = p->window_ms_max;
-  double min = p->min, max = p->max, min_run = p->min_run, max_run = p->max_run;
+// Minimum and maximum tracking, sample by sample: counts and runs at the extremes.
+void track_extremes(priv_t *p, const tul_sample_t *in, size_t n) {
+  double last = p->last, min = p->min, max = p->max, min_run = p->min_run, max_run = p->max_run;
   double min_runs = p->min_runs, max_runs = p->max_runs;
-  uint64_t min_count = p->min_count, max_count = p->max_count, num = p->num_samples;
-  const uint64_t fill = p->fill_samples;
-  const double decay = p->decay, rise = 1 - p->decay;
-  uint32_t mask = p->mask;
+  uint64_t min_count = p->min_count, max_count = p->max_count;
   for (size_t i = 0; i < n; ++i) {
-    const tul_sample_t s = ibuf[i];
-    const double x = s * to_unit;
-    obuf[i] = s;
+    const double x = in[i] * to_unit;
     if (x < min) {
       min = x, min_count = 1, min_run = 1, min_runs = 0;
     } else if (x == min) {
@@ -113,25 +103,107 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
       max_run = last == x ? max_run + 1 : 1;
     } else if (last == max)
       max_runs += max_run * max_run;
-    const double x2 = x * x;
-    window_ms = window_ms * decay + x2 * rise;
-    if (num >= fill) {
-      wmax = std::max(wmax, window_ms);
-      wmin = std::min(wmin, window_ms);
-    }
-    mask |= (uint32_t)s;
-    ++num;
-    sum_x += x;
-    sum_x2 += x2;
     last = x;
   }
-  p->last = last, p->sum_x = sum_x, p->sum_x2 = sum_x2;
-  p->window_ms = window_ms, p->window_ms_min = wmin, p->window_ms_max = wmax;
   p->min = min, p->max = max, p->min_run = min_run, p->max_run = max_run;
   p->min_runs = min_runs, p->max_runs = max_runs;
-  p->min_count = min_count, p->max_count = max_count, p->num_samples = num;
-  p->mask = mask;
+  p->min_count = min_count, p->max_count = max_count;
+}
+
+// Sums, and the windowed mean square with its extremes once the window has filled. The sums
+// are kept in integers (exact; one rounding at the end of the chunk), and the window is
+// stepped four samples at a time from the value before them, so that no chain of dependent
+// floating-point operations runs through every sample.
+template <bool track>
+void accumulate(priv_t *p, const tul_sample_t *in, size_t n) {
+  int64_t sum = 0;
+  unsigned __int128 sum2 = 0;
+  const double d = p->decay, d2 = d * d, d3 = d2 * d, d4 = d2 * d2;
+  const double rise = (1 - d) * 0x1p-62;  // per squared sample
+  double w = p->window_ms, wmin = p->window_ms_min, wmax = p->window_ms_max;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const int64_t s0 = in[i], s1 = in[i + 1], s2 = in[i + 2], s3 = in[i + 3];
+    sum += s0 + s1 + s2 + s3;
+    const int64_t q0 = s0 * s0, q1 = s1 * s1, q2 = s2 * s2, q3 = s3 * s3;  // at most 2^62
+    sum2 += (unsigned __int128)(uint64_t)q0 + (uint64_t)q1 + (uint64_t)q2 + (uint64_t)q3;
+    const double a0 = (double)q0 * rise, a1 = (double)q1 * rise;
+    const double a2 = (double)q2 * rise, a3 = (double)q3 * rise;
+    const double b1 = a0 * d + a1, b2 = b1 * d + a2, b3 = b2 * d + a3;
+    const double w0 = w * d + a0, w1 = w * d2 + b1, w2 = w * d3 + b2;
+    w = w * d4 + b3;
+    if (track) {
+      wmin = std::min(wmin, std::min(std::min(w0, w1), std::min(w2, w)));
+      wmax = std::max(wmax, std::max(std::max(w0, w1), std::max(w2, w)));
+    }
+  }
+  for (; i < n; ++i) {
+    const int64_t s = in[i];
+    sum += s;
+    const int64_t q = s * s;
+    sum2 += (uint64_t)q;
+    w = w * d + (double)q * rise;
+    if (track) wmin = std::min(wmin, w), wmax = std::max(wmax, w);
+  }
+  p->sum_x += (double)sum * to_unit;
+  p->sum_x2 += (double)sum2 * 0x1p-62;
+  p->window_ms = w, p->window_ms_min = wmin, p->window_ms_max = wmax;
+}
+
+struct chunk_extremes_t {
+  tul_sample_t lo, hi;
+  uint32_t mask;
+};
+
+// In four independent lanes, so that no one comparison waits for the one before it.
+chunk_extremes_t chunk_extremes(const tul_sample_t *in, size_t n) {
+  tul_sample_t lo[4] = {in[0], in[0], in[0], in[0]}, hi[4] = {in[0], in[0], in[0], in[0]};
+  uint32_t mask[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int k = 0; k < 4; ++k) {
+      const tul_sample_t s = in[i + k];
+      lo[k] = s < lo[k] ? s : lo[k];
+      hi[k] = s > hi[k] ? s : hi[k];
+      mask[k] |= (uint32_t)s;
+    }
+  for (; i < n; ++i) {
+    lo[0] = std::min(lo[0], in[i]);
+    hi[0] = std::max(hi[0], in[i]);
+    mask[0] |= (uint32_t)in[i];
+  }
+  return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
+          std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3])),
+          mask[0] | mask[1] | mask[2] | mask[3]};
+}
+
+int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
+         size_t *osamp) {
+  priv_t *p = tli_priv<priv_t>(effp);
+  const size_t n = std::min(*isamp, *osamp);
   *isamp = *osamp = n;
+  if (!n) return TUL_SUCCESS;
+  std::copy(ibuf, ibuf + n, obuf);
+
+  // The extremes of the chunk first: a chunk strictly inside the extremes so far changes no
+  // count and no run, and at most ends a run at its start.
+  const chunk_extremes_t e = chunk_extremes(ibuf, n);
+  const tul_sample_t lo = e.lo, hi = e.hi;
+  p->mask |= e.mask;
+  if (lo * to_unit > p->min && hi * to_unit < p->max) {
+    if (p->last == p->min) p->min_runs += p->min_run * p->min_run;
+    if (p->last == p->max) p->max_runs += p->max_run * p->max_run;
+  } else
+    track_extremes(p, ibuf, n);
+  p->last = ibuf[n - 1] * to_unit;
+
+  // The window's extremes count from the sample that completes fill_samples.
+  const size_t before = p->num_samples < p->fill_samples
+                            ? (size_t)std::min<uint64_t>(n, p->fill_samples - p->num_samples)
+                            : 0;
+  accumulate<false>(p, ibuf, before);
+  accumulate<true>(p, ibuf + before, n - before);
+  p->num_samples += n;
   return TUL_SUCCESS;
 }
 
