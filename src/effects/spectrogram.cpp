@@ -24,12 +24,14 @@
 
 namespace {
 
-enum { window_hann, window_hamming, window_bartlett, window_rectangular, window_kaiser, window_dolph };
+enum {
+  window_hann, window_hamming, window_bartlett, window_rectangular, window_kaiser, window_dolph
+};
 
 const tli_enum_item window_options[] = {
-    {"Hann", window_hann},           {"Hamming", window_hamming}, {"Bartlett", window_bartlett},
-    {"Rectangular", window_rectangular}, {"Kaiser", window_kaiser}, {"Dolph", window_dolph},
-    {nullptr, 0}};
+    {"Hann", window_hann},     {"Hamming", window_hamming}, {"Bartlett", window_bartlett},
+    {"Rectangular", window_rectangular},
+    {"Kaiser", window_kaiser}, {"Dolph", window_dolph},     {nullptr, 0}};
 
 constexpr int max_x_size = 200000;
 constexpr const char *default_output = "spectrogram.png";
@@ -111,7 +113,9 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
       case 'Y': ok = int_option(effp, arg, "p->Y_size", 130, 2050, &p->Y_size); break;
       case 'z': ok = int_option(effp, arg, "p->dB_range", 20, 180, &p->dB_range); break;
       case 'Z': ok = int_option(effp, arg, "p->gain", -100, 100, &p->gain); break;
-      case 'q': ok = int_option(effp, arg, "p->spectrum_points", 0, 249, &p->spectrum_points); break;
+      case 'q':
+        ok = int_option(effp, arg, "p->spectrum_points", 0, 249, &p->spectrum_points);
+        break;
       case 'p': ok = int_option(effp, arg, "p->perm", 1, 6, &p->perm); break;
       case 'w': {
         const int w = tli_enum_option(c, arg, window_options);
@@ -196,7 +200,9 @@ double make_window(priv_t *p, int lo, int hi) {
     case window_kaiser:
       tli_apply_kaiser(w + lo, m + 1, tli_kaiser_beta((p->window_adjust / 50 + 1.1) * att, .1));
       break;
-    case window_dolph: tli_apply_dolph(w + lo, m + 1, (p->window_adjust / 50 + 1.005) * att + 6); break;
+    case window_dolph:
+      tli_apply_dolph(w + lo, m + 1, (p->window_adjust / 50 + 1.005) * att + 6);
+      break;
     default: break;
   }
   double sum = 0;
@@ -214,9 +220,9 @@ double make_window(priv_t *p, int lo, int hi) {
 void emit_column(tul_effect_t *effp, priv_t *p) {
   if (p->cols == p->x_size) {
     p->truncated = true;
-    if (!effp->flow_index)
-      tli_effect_report(effp, "PNG truncated at %g seconds",
-                        (double)p->block_steps * (double)p->step_size * p->cols / effp->in_signal.rate);
+    const double seconds =
+        (double)p->block_steps * (double)p->step_size * p->cols / effp->in_signal.rate;
+    if (!effp->flow_index) tli_effect_report(effp, "PNG truncated at %g seconds", seconds);
     return;
   }
   if (p->cols == p->cols_room) {
@@ -276,9 +282,9 @@ void transform(tul_effect_t *effp, priv_t *p) {
 bool check_image_size(tul_effect_t *effp, const priv_t *p, unsigned channels) {
   const uint64_t width = (uint64_t)p->x_size + (p->raw ? 0 : 144);
   const uint64_t height = (uint64_t)channels * ((uint64_t)p->rows + 1) - 1 + (p->raw ? 0 : 98);
-  const uint64_t columns = (uint64_t)channels * (uint64_t)p->x_size * (uint64_t)p->rows * sizeof(float);
-  const uint64_t table =
-      is_power_of_2(p->dft_size) ? 0 : ((uint64_t)p->rows * (uint64_t)p->dft_size * 2 * sizeof(double));
+  const uint64_t rows = (uint64_t)p->rows, size = (uint64_t)p->dft_size;
+  const uint64_t columns = (uint64_t)channels * (uint64_t)p->x_size * rows * sizeof(float);
+  const uint64_t table = is_power_of_2(p->dft_size) ? 0 : rows * size * 2 * sizeof(double);
   const uint64_t total = width * height + height * sizeof(png_bytep) + columns + table;
   if (width > PNG_USER_WIDTH_MAX || height > PNG_USER_HEIGHT_MAX) {
     tli_effect_fail(effp, "an image of %llu x %llu pixels is larger than PNG output allows",
@@ -605,7 +611,8 @@ void make_palette(const priv_t *p, png_color *palette) {
       }
     } else {
       if (p->high_colour) {
-        static const int states[3][7] = {{4, 5, 0, 0, 2, 1, 1}, {0, 0, 2, 1, 1, 3, 2}, {4, 1, 1, 3, 0, 0, 2}};
+        static const int states[3][7] = {
+            {4, 5, 0, 0, 2, 1, 1}, {0, 0, 2, 1, 1, 3, 2}, {4, 1, 1, 3, 0, 0, 2}};
         const int k = std::min((int)std::floor(7 * x), 6);
         const double f = 7 * x - k, a = f * M_PI / 2;
         for (int j = 0; j < 3; ++j) switch (states[j][k]) {
@@ -691,7 +698,8 @@ void draw_axes(tul_effect_t *effp, const priv_t *p, const canvas_t &c, unsigned 
       const double v = i * f.step;
       if (v > f.full) break;
       const int y = y0 + (int)std::lround((rows - 1) * v / f.full);
-      for (int k = 0; k < tick; ++k) c.put(57 - inner - k, y, 3), c.put(x_size + 58 + inner + k, y, 3);
+      for (int k = 0; k < tick; ++k)
+        c.put(57 - inner - k, y, 3), c.put(x_size + 58 + inner + k, y, 3);
       if (v == 0 && channels > 1 && ch != channels - 1) continue;
       if (v == 0)
         snprintf(text, sizeof text, "   DC");
@@ -716,8 +724,8 @@ void draw_axes(tul_effect_t *effp, const priv_t *p, const canvas_t &c, unsigned 
   const int q = 10 * (int)std::ceil(p->dB_range / 10.0 * 14 / (k - 1));
   for (int s = 0; s <= p->dB_range; s += q) {
     snprintf(text, sizeof text, "%+i", s - p->dB_range - p->gain);
-    draw_text(c, c.width - 34, d + 53 + (int)std::lround((double)s / p->dB_range * (k - 1)), text, 2,
-              false);
+    const int y = d + 53 + (int)std::lround((double)s / p->dB_range * (k - 1));
+    draw_text(c, c.width - 34, y, text, 2, false);
   }
 }
 

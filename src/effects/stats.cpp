@@ -360,12 +360,14 @@ int stop(tul_effect_t *effp) {
     fprintf(stderr, "%10.2f", crest_of(peak_of(c), c->sum_x2, (double)c->num_samples));
   });
 
-  fprintf(stderr, "\nFlat factor%9.2f", dB((max_runs + min_runs) / (double)(min_count + max_count)));
-  each([](const priv_t *c) {
-    fprintf(stderr, " %9.2f", dB((c->min_runs + c->max_runs) / (double)(c->max_count + c->min_count)));
+  auto flat = [](double runs, uint64_t count) { return dB(runs / (double)count); };
+  fprintf(stderr, "\nFlat factor%9.2f", flat(max_runs + min_runs, min_count + max_count));
+  each([&](const priv_t *c) {
+    fprintf(stderr, " %9.2f", flat(c->min_runs + c->max_runs, c->max_count + c->min_count));
   });
 
-  fprintf(stderr, "\nPk count   %9s", tli_sigfigs3((double)(min_count + max_count) / (double)channels));
+  const double peak_count = (double)(min_count + max_count) / (double)channels;
+  fprintf(stderr, "\nPk count   %9s", tli_sigfigs3(peak_count));
   each([](const priv_t *c) {
     fprintf(stderr, " %9s", tli_sigfigs3((double)(c->min_count + c->max_count)));
   });

@@ -175,7 +175,8 @@ bool png_size(const std::string &data, uint32_t *width, uint32_t *height) {
 TEST(SpectrogramCli, ImageOfAFile) {
   TempDir dir;
   const std::string in = dir.file("sweep.wav"), png = dir.file("sweep.png");
-  ASSERT_EQ(run_tul({"-n", "-r", "44100", "-c", "2", in, "synth", "10", "sine", "20/20000"}).status, 0);
+  ASSERT_EQ(run_tul({"-n", "-r", "44100", "-c", "2", in, "synth", "10", "sine", "20/20000"}).status,
+            0);
   const RunResult r = run_tul({in, "-n", "spectrogram", "-o", png, "-t", "Sweep"});
   ASSERT_EQ(r.status, 0) << r.err;
   uint32_t w = 0, h = 0;

@@ -1,8 +1,11 @@
+
 #include "stderr_capture.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
+#include <sstream>
 
 namespace tultest {
 
@@ -41,6 +44,19 @@ std::string StderrCapture::text() {
     pos += n;
   }
   return out;
+}
+
+PrintedRun run_effect_printing(const ChainSetup &setup, const std::string &name,
+                               const std::vector<std::string> &args) {
+  PrintedRun r;
+  {
+    StderrCapture err;
+    r.result = run_effect(setup, name, args);
+    r.text = err.text();
+  }
+  std::istringstream in(r.text);
+  for (std::string line; std::getline(in, line);) r.lines.push_back(line);
+  return r;
 }
 
 }  // namespace tultest

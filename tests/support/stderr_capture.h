@@ -1,8 +1,12 @@
-// Test helper: what the library prints straight to the standard error stream (reports of the
-// analysis effects), caught at the file descriptor while a capture lives.
+// Test helpers: what the library prints straight to the standard error stream (the reports of
+// the analysis effects), caught at the file descriptor while a capture lives; and an effect
+// run through the chain engine with that text caught.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "chain.h"
 
 namespace tultest {
 
@@ -19,5 +23,14 @@ class StderrCapture {
   int saved_ = -1;  // the real standard error
   int file_ = -1;   // where it goes meanwhile
 };
+
+struct PrintedRun {
+  ChainResult result;
+  std::string text;                // what reached standard error
+  std::vector<std::string> lines;  // the text split at its line breaks
+};
+
+PrintedRun run_effect_printing(const ChainSetup &setup, const std::string &name,
+                               const std::vector<std::string> &args = {});
 
 }  // namespace tultest

@@ -14,18 +14,15 @@
 
 #include "chain.h"
 #include "cli.h"
+#include "library.h"
 
 namespace {
 
 using tultest::ChainResult;
 using tultest::ChainSetup;
 
-struct Library : ::testing::Environment {
-  void SetUp() override { ASSERT_EQ(tul_init(), TUL_SUCCESS); }
-  void TearDown() override { tul_quit(); }
-};
-[[maybe_unused]] ::testing::Environment *const library =
-    ::testing::AddGlobalTestEnvironment(new Library);
+[[maybe_unused]] const auto *const library =
+    ::testing::AddGlobalTestEnvironment(new tultest::Library);
 
 // ---------------------------------------------------------------------------
 // Reading the image back
@@ -97,7 +94,7 @@ struct Image {
 };
 
 Image spectrogram(const tultest::TempDir &dir, std::vector<tul_sample_t> input, double rate,
-                unsigned channels, std::vector<std::string> args) {
+                  unsigned channels, std::vector<std::string> args) {
   ChainSetup setup;
   setup.input = std::move(input);
   setup.rate = rate;
@@ -232,7 +229,8 @@ TEST(Spectrogram, PaletteEntries) {
   EXPECT_EQ(entry(light.png, 1), (Rgb{0, 0, 0}));
   EXPECT_EQ(entry(light.png, 2), (Rgb{63, 63, 63}));
   EXPECT_EQ(entry(light.png, 3), (Rgb{63, 63, 63}));
-  for (int i = 0; i < 251; ++i) ASSERT_EQ(entry(light.png, 4 + 250 - i), default_level(i / 250.0)) << i;
+  for (int i = 0; i < 251; ++i)
+    ASSERT_EQ(entry(light.png, 4 + 250 - i), default_level(i / 250.0)) << i;
 
   // -p 2 exchanges red and green.
   const Image swapped = spectrogram(dir, in, 8000, 1, {"-p", "2"});
@@ -459,7 +457,8 @@ TEST(Spectrogram, OptionErrors) {
       {{"-S", "=1x"}, nullptr, true},
       {{"left", "over"}, nullptr, true},
   };
-  const std::string usage_start = "usage: [options]\n\t-x num\tX-axis size in pixels; default derived or 800";
+  const std::string usage_start =
+      "usage: [options]\n\t-x num\tX-axis size in pixels; default derived or 800";
   for (const Case &c : cases) {
     ChainSetup setup;
     setup.input = {0};

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "chain.h"
+#include "library.h"
 #include "stderr_capture.h"
 
 namespace {
@@ -19,18 +19,10 @@ using tultest::ChainResult;
 using tultest::ChainSetup;
 
 // The library's start-up builds the transform tables the spectrum uses.
-struct Library : ::testing::Environment {
-  void SetUp() override { ASSERT_EQ(tul_init(), TUL_SUCCESS); }
-  void TearDown() override { tul_quit(); }
-};
-[[maybe_unused]] ::testing::Environment *const library =
-    ::testing::AddGlobalTestEnvironment(new Library);
+[[maybe_unused]] const auto *const library =
+    ::testing::AddGlobalTestEnvironment(new tultest::Library);
 
-struct Report {
-  ChainResult result;
-  std::string text;
-  std::vector<std::string> lines;
-};
+using Report = tultest::PrintedRun;
 
 Report run_stat(const std::vector<tul_sample_t> &input, const std::vector<std::string> &args = {},
                 unsigned channels = 1, double rate = 48000) {
@@ -38,15 +30,7 @@ Report run_stat(const std::vector<tul_sample_t> &input, const std::vector<std::s
   setup.input = input;
   setup.channels = channels;
   setup.rate = rate;
-  Report r;
-  {
-    tultest::StderrCapture err;
-    r.result = tultest::run_effect(setup, "stat", args);
-    r.text = err.text();
-  }
-  std::istringstream in(r.text);
-  for (std::string line; std::getline(in, line);) r.lines.push_back(line);
-  return r;
+  return tultest::run_effect_printing(setup, "stat", args);
 }
 
 std::string fmt(const char *f, double v) {
@@ -92,22 +76,20 @@ TEST(Stat, FullScaleSineReportsItsAmplitudesDeltasAndFrequency) {
 
   const Report r = run_stat(in);
   EXPECT_EQ(r.result.output, in);
-  const std::string want = "Samples read:             48000\n"
-                           "Length (seconds):      1.000000\n"
-                           "Scaled by:         2147483647.0\n" +
-                           fmt("Maximum amplitude: %12.6f\n", max) +
-                           fmt("Minimum amplitude: %12.6f\n", min) +
-                           fmt("Midline amplitude: %12.6f\n", min / 2 + max / 2) +
-                           fmt("Mean    norm:      %12.6f\n", sum_abs / N) +
-                           fmt("Mean    amplitude: %12.6f\n", sum / N) +
-                           "RMS     amplitude:     0.707107\n" +
-                           fmt("Maximum delta:     %12.6f\n", dmax) +
-                           "Minimum delta:         0.000000\n" +
-                           fmt("Mean    delta:     %12.6f\n", dsum / (N - 1)) +
-                           fmt("RMS     delta:     %12.6f\n", std::sqrt(dsum2 / (N - 1))) +
-                           "Rough   frequency:          999\n"
-                           "Volume adjustment:        1.000\n"
-                           "\nTry: -t raw -e mu-law -b 8 \n";
+  const std::string want =
+      "Samples read:             48000\n"
+      "Length (seconds):      1.000000\n"
+      "Scaled by:         2147483647.0\n" +
+      fmt("Maximum amplitude: %12.6f\n", max) + fmt("Minimum amplitude: %12.6f\n", min) +
+      fmt("Midline amplitude: %12.6f\n", min / 2 + max / 2) +
+      fmt("Mean    norm:      %12.6f\n", sum_abs / N) +
+      fmt("Mean    amplitude: %12.6f\n", sum / N) + "RMS     amplitude:     0.707107\n" +
+      fmt("Maximum delta:     %12.6f\n", dmax) + "Minimum delta:         0.000000\n" +
+      fmt("Mean    delta:     %12.6f\n", dsum / (N - 1)) +
+      fmt("RMS     delta:     %12.6f\n", std::sqrt(dsum2 / (N - 1))) +
+      "Rough   frequency:          999\n"
+      "Volume adjustment:        1.000\n"
+      "\nTry: -t raw -e mu-law -b 8 \n";
   EXPECT_EQ(r.text, want);
   EXPECT_EQ(fmt("%12.6f", std::sqrt(sum2 / N)), "    0.707107");
 }
@@ -202,8 +184,9 @@ TEST(Stat, PowerSpectrumOfEveryBlockAndOfTheLastPartOne) {
 TEST(Stat, HexadecimalDump) {
   const std::vector<tul_sample_t> in = {0, 1, -1, TUL_SAMPLE_MAX, TUL_SAMPLE_MIN, 16, 255, -256};
   const Report r = run_stat(in, {"-d"});
-  const std::string dump = "00000000 00000001 ffffffffffffffff 7fffffff ffffffff80000000 00000010 \n"
-                           "000000ff ffffffffffffff00 \n\nSamples read:                 8\n";
+  const std::string dump =
+      "00000000 00000001 ffffffffffffffff 7fffffff ffffffff80000000 00000010 \n"
+      "000000ff ffffffffffffff00 \n\nSamples read:                 8\n";
   EXPECT_EQ(r.text.substr(0, dump.size()), dump) << r.text;
 }
 

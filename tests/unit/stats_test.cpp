@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,11 +17,7 @@ namespace {
 using tultest::ChainResult;
 using tultest::ChainSetup;
 
-struct Report {
-  ChainResult result;
-  std::string text;
-  std::vector<std::string> lines;
-};
+using Report = tultest::PrintedRun;
 
 Report run_stats(const std::vector<tul_sample_t> &input, unsigned channels, double rate,
                  const std::vector<std::string> &args = {}) {
@@ -30,15 +25,7 @@ Report run_stats(const std::vector<tul_sample_t> &input, unsigned channels, doub
   setup.input = input;
   setup.channels = channels;
   setup.rate = rate;
-  Report r;
-  {
-    tultest::StderrCapture err;
-    r.result = tultest::run_effect(setup, "stats", args);
-    r.text = err.text();
-  }
-  std::istringstream in(r.text);
-  for (std::string line; std::getline(in, line);) r.lines.push_back(line);
-  return r;
+  return tultest::run_effect_printing(setup, "stats", args);
 }
 
 std::string fmt(const char *f, double v) {
@@ -148,8 +135,8 @@ TEST(Stats, HalfScaleSineRows) {
 TEST(Stats, StereoHasTheLeftRightHeaderAndNoOverallCrestFactor) {
   std::vector<tul_sample_t> in;
   for (int t = 0; t < 4000; ++t) {
-    in.push_back(t % 2 ? 1 << 30 : -(1 << 30));       // left: a square at half scale
-    in.push_back(t % 4 < 2 ? 1 << 29 : -(1 << 29));   // right: at a quarter
+    in.push_back(t % 2 ? 1 << 30 : -(1 << 30));      // left: a square at half scale
+    in.push_back(t % 4 < 2 ? 1 << 29 : -(1 << 29));  // right: at a quarter
   }
   const Report r = run_stats(in, 2, 8000);
   ASSERT_EQ(r.lines.size(), 16u) << r.text;
