@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Shows the main job working with the freshly built program: synthesises a short plucked
 # arpeggio, one note at a time, then joins the notes, filters them, lowers the level, adds a
-# tail of silence, writes demo.wav beside the program and describes it.
+# tail of silence, writes demo.wav beside the program, describes it, measures it and draws its
+# spectrogram in demo.png.
 # Usage: scripts/demo.sh [path/to/tul]
 set -euo pipefail
 tul=${1:-build/tul}
 dir=$(cd "$(dirname "$tul")" && pwd)
 out="$dir/demo.wav"
+picture="$dir/demo.png"
 
 "$tul" --version
 
@@ -32,3 +34,8 @@ echo "Wrote $out"
 if ! "$tul" --info "$out"; then
   ls -l "$out"
 fi
+
+# Measure it, and draw its spectrogram.
+"$tul" "$out" -n stats
+"$tul" "$out" -n spectrogram -t "The demo: a plucked arpeggio" -o "$picture"
+echo "Wrote $picture"
