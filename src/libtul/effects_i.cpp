@@ -33,6 +33,36 @@ const char *tli_usage_lines(char **usage, const char *const *lines, size_t n) {
 }
 
 // ---------------------------------------------------------------------------
+// Numeric parameters and derived lengths
+
+int tli_numeric_parameter(tul_effect_t *effp, int *argc, char ***argv, const char *name,
+                          double lo, double hi, double *value) {
+  if (*argc <= 0) return TUL_SUCCESS;
+  char *end;
+  const double d = strtod(**argv, &end);
+  if (end == **argv) return TUL_SUCCESS;
+  // strtod reads "nan" and "inf" too: the range test refuses them.
+  if (*end || !(d >= lo && d <= hi) || !std::isfinite(d)) {
+    tli_effect_fail(effp, "parameter `%s' must be between %g and %g", name, lo, hi);
+    return TUL_EOF;
+  }
+  *value = d;
+  --*argc, ++*argv;
+  return TUL_SUCCESS;
+}
+
+bool tli_table_length(tul_effect_t *effp, const char *what, double length, size_t *out) {
+  if (!(length >= 1 && length < (double)TLI_MAX_EFFECT_TABLE + 1)) {
+    tli_effect_fail(effp, "%s of %.0f samples is out of range (1 to %llu)", what,
+                    std::isfinite(length) ? std::trunc(length) : length,
+                    (unsigned long long)TLI_MAX_EFFECT_TABLE);
+    return false;
+  }
+  *out = (size_t)length;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Times and positions
 
 namespace {
