@@ -32,27 +32,17 @@ struct Voice {
 };
 
 // One sweep period of integer delays: a sine from 0 to depth_len starting at phase 0, or a
-// triangle from samples - 1 - 2 depth_len to samples - 1 starting at its lowest point.
+// triangle from samples - 1 - 2 depth_len to samples - 1 starting at its lowest point (3/4).
 std::vector<long> sweep(const Voice &v, double rate, long *samples_out) {
   const long samples = (long)((v.delay + v.depth) * rate / 1000);
   const long depth_len = (long)(v.depth * rate / 1000);
   const size_t n = (size_t)(rate / v.speed);
-  std::vector<long> t(n);
-  // The triangle starts three quarters into its period: 0.5 at 0, 1 at 1/4, 0 at 3/4.
-  const size_t offset = v.triangle ? (size_t)((double)n * 0.75 + 0.5) : 0;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t p = (offset + i) % n;
-    const double x = (double)p / (double)n;
-    double value;
-    if (!v.triangle) {
-      value = (std::sin(2 * M_PI * x) + 1) / 2 * (double)depth_len;
-    } else {
-      const int quarter = (int)(4 * (double)p / (double)n);
-      const double d = quarter == 0 ? 2 * x + 0.5 : quarter == 3 ? 2 * x - 1.5 : 1.5 - 2 * x;
-      value = d * (double)(2 * depth_len) + (double)(samples - 1 - 2 * depth_len);
-    }
-    t[i] = std::lround(value);
-  }
+  const std::vector<double> w =
+      v.triangle ? tultest::wave_period(true, n, (double)(samples - 1 - 2 * depth_len),
+                                        (double)(samples - 1), 3 * M_PI / 2)
+                 : tultest::wave_period(false, n, 0, (double)depth_len, 0);
+  std::vector<long> t;
+  for (double x : w) t.push_back(std::lround(x));
   *samples_out = samples;
   return t;
 }
