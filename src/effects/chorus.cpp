@@ -157,24 +157,6 @@ void steps(priv_t *p, const tul_sample_t *in, tul_sample_t *out, size_t n, uint6
   p->counter = counter;
 }
 
-int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
-         size_t *osamp) {
-  priv_t *p = tli_priv<priv_t>(effp);
-  const size_t n = std::min(*isamp, *osamp);
-  steps(p, ibuf, obuf, n, effp->clips);
-  *isamp = *osamp = n;
-  return TUL_SUCCESS;
-}
-
-int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  priv_t *p = tli_priv<priv_t>(effp);
-  const size_t n = (size_t)std::min<uint64_t>(*osamp, (uint64_t)p->tail_left);
-  steps(p, nullptr, obuf, n, effp->clips);
-  p->tail_left -= (int64_t)n;
-  *osamp = n;
-  return p->tail_left ? TUL_SUCCESS : TUL_EOF;
-}
-
 int stop(tul_effect_t *effp) {
   free_tables(tli_priv<priv_t>(effp));
   return TUL_SUCCESS;
@@ -189,8 +171,8 @@ const tul_effect_handler_t *tli_chorus_effect_fn(void) {
       .flags = TUL_EFFECT_CHANGES_LENGTH | TUL_EFFECT_HANDLES_GAIN,
       .getopts = getopts,
       .start = start,
-      .flow = flow,
-      .drain = drain,
+      .flow = tli_echo_flow<priv_t, steps>,
+      .drain = tli_echo_drain<priv_t, steps, &priv_t::tail_left>,
       .stop = stop,
       .priv_size = tli_priv_size<priv_t>(),
   };

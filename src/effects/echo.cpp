@@ -158,24 +158,6 @@ void echo_steps(echo_t *p, const tul_sample_t *in, tul_sample_t *out, size_t n,
   p->counter = counter;
 }
 
-int echo_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
-              size_t *osamp) {
-  echo_t *p = tli_priv<echo_t>(effp);
-  const size_t n = std::min(*isamp, *osamp);
-  echo_steps(p, ibuf, obuf, n, effp->clips);
-  *isamp = *osamp = n;
-  return TUL_SUCCESS;
-}
-
-int echo_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  echo_t *p = tli_priv<echo_t>(effp);
-  const size_t n = (size_t)std::min<uint64_t>(*osamp, (uint64_t)p->tail_left);
-  echo_steps(p, nullptr, obuf, n, effp->clips);
-  p->tail_left -= (int64_t)n;
-  *osamp = n;
-  return p->tail_left ? TUL_SUCCESS : TUL_EOF;
-}
-
 int echo_stop(tul_effect_t *effp) {
   echo_t *p = tli_priv<echo_t>(effp);
   tli_free(p->delay_line);
@@ -240,24 +222,6 @@ void echos_steps(echos_t *p, const tul_sample_t *in, tul_sample_t *out, size_t n
   }
 }
 
-int echos_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf,
-               size_t *isamp, size_t *osamp) {
-  echos_t *p = tli_priv<echos_t>(effp);
-  const size_t n = std::min(*isamp, *osamp);
-  echos_steps(p, ibuf, obuf, n, effp->clips);
-  *isamp = *osamp = n;
-  return TUL_SUCCESS;
-}
-
-int echos_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
-  echos_t *p = tli_priv<echos_t>(effp);
-  const size_t n = (size_t)std::min<uint64_t>(*osamp, (uint64_t)p->total_len);
-  echos_steps(p, nullptr, obuf, n, effp->clips);
-  p->total_len -= (int64_t)n;
-  *osamp = n;
-  return p->total_len ? TUL_SUCCESS : TUL_EOF;
-}
-
 int echos_stop(tul_effect_t *effp) {
   echos_t *p = tli_priv<echos_t>(effp);
   tli_free(p->delay_line);
@@ -276,8 +240,8 @@ const tul_effect_handler_t *tli_echo_effect_fn(void) {
       .flags = TUL_EFFECT_CHANGES_LENGTH | TUL_EFFECT_HANDLES_GAIN,
       .getopts = echo_getopts,
       .start = echo_start,
-      .flow = echo_flow,
-      .drain = echo_drain,
+      .flow = tli_echo_flow<echo_t, echo_steps>,
+      .drain = tli_echo_drain<echo_t, echo_steps, &echo_t::tail_left>,
       .stop = echo_stop,
       .priv_size = tli_priv_size<echo_t>(),
   };
@@ -291,8 +255,8 @@ const tul_effect_handler_t *tli_echos_effect_fn(void) {
       .flags = TUL_EFFECT_CHANGES_LENGTH | TUL_EFFECT_HANDLES_GAIN,
       .getopts = echos_getopts,
       .start = echos_start,
-      .flow = echos_flow,
-      .drain = echos_drain,
+      .flow = tli_echo_flow<echos_t, echos_steps>,
+      .drain = tli_echo_drain<echos_t, echos_steps, &echos_t::total_len>,
       .stop = echos_stop,
       .priv_size = tli_priv_size<echos_t>(),
   };

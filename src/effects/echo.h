@@ -5,6 +5,7 @@
 
 #include "tul_i.h"
 
+#include <algorithm>
 #include <cmath>
 
 // At most this many delays (echo, echos) or voices (chorus).
@@ -26,4 +27,26 @@ template <typename T> inline tul_sample_t tli_echo_output(T v, uint64_t &clips) 
   if (v >= T(8388608)) return ++clips, 8388607 * 256;
   if (v <= T(-8388609)) return ++clips, -8388608 * 256;
   return (tul_sample_t)v * 256;
+}
+
+// The flow and the drain of these effects. Steps(p, in, out, n, clips) runs n steps on the
+// input, or on silence when in is null; the member Tail counts the tail samples still to come.
+template <typename P, void (*Steps)(P *, const tul_sample_t *, tul_sample_t *, size_t, uint64_t &)>
+int tli_echo_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf,
+                  size_t *isamp, size_t *osamp) {
+  const size_t n = std::min(*isamp, *osamp);
+  Steps(tli_priv<P>(effp), ibuf, obuf, n, effp->clips);
+  *isamp = *osamp = n;
+  return TUL_SUCCESS;
+}
+
+template <typename P, void (*Steps)(P *, const tul_sample_t *, tul_sample_t *, size_t, uint64_t &),
+          int64_t P::*Tail>
+int tli_echo_drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
+  P *p = tli_priv<P>(effp);
+  const size_t n = (size_t)std::min<uint64_t>(*osamp, (uint64_t)(p->*Tail));
+  Steps(p, nullptr, obuf, n, effp->clips);
+  p->*Tail -= (int64_t)n;
+  *osamp = n;
+  return p->*Tail ? TUL_SUCCESS : TUL_EOF;
 }

@@ -47,18 +47,13 @@ int getopts(tul_effect_t *effp, int argc, char **argv) {
   p->channel_phase = 25;
   p->interpolation = interp_linear;
   --argc, ++argv;
-  struct {
-    const char *name;
-    double lo, hi;
-    double *value;
-  } const numbers[] = {{"delay_min", 0, 30, &p->delay_min},
-                       {"delay_depth", 0, 10, &p->delay_depth},
-                       {"feedback_gain", -95, 95, &p->feedback_gain},
-                       {"delay_gain", 0, 100, &p->delay_gain},
-                       {"speed", 0.1, 10, &p->speed}};
-  for (const auto &n : numbers)
-    if (tli_numeric_parameter(effp, &argc, &argv, n.name, n.lo, n.hi, n.value) != TUL_SUCCESS)
-      return tli_usage(effp);
+  const tli_numeric_param_t numbers[] = {{"delay_min", 0, 30, &p->delay_min},
+                                         {"delay_depth", 0, 10, &p->delay_depth},
+                                         {"feedback_gain", -95, 95, &p->feedback_gain},
+                                         {"delay_gain", 0, 100, &p->delay_gain},
+                                         {"speed", 0.1, 10, &p->speed}};
+  if (tli_numeric_parameters(effp, &argc, &argv, numbers, TUL_ARRAY_LEN(numbers)) != TUL_SUCCESS)
+    return tli_usage(effp);
   if (argc) {
     const tli_enum_item *shape = tli_find_enum_text(*argv, tli_get_wave_enum(), 0);
     if (shape) {

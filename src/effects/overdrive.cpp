@@ -19,8 +19,9 @@ int getopts(tul_effect_t *effp, int argc, char **argv) {
   priv_t *p = tli_priv<priv_t>(effp);
   p->gain = p->colour = 20;
   --argc, ++argv;
-  if (tli_numeric_parameter(effp, &argc, &argv, "gain", 0, 100, &p->gain) != TUL_SUCCESS ||
-      tli_numeric_parameter(effp, &argc, &argv, "colour", 0, 100, &p->colour) != TUL_SUCCESS ||
+  const tli_numeric_param_t numbers[] = {{"gain", 0, 100, &p->gain},
+                                         {"colour", 0, 100, &p->colour}};
+  if (tli_numeric_parameters(effp, &argc, &argv, numbers, TUL_ARRAY_LEN(numbers)) != TUL_SUCCESS ||
       argc)
     return tli_usage(effp);
   p->gain = std::pow(10.0, p->gain / 20);

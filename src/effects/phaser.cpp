@@ -26,18 +26,13 @@ int getopts(tul_effect_t *effp, int argc, char **argv) {
   p->mod_speed = 0.5;
   p->modulation = TLI_WAVE_SINE;
   --argc, ++argv;
-  struct {
-    const char *name;
-    double lo, hi;
-    double *value;
-  } const numbers[] = {{"in_gain", 0, 1, &p->in_gain},
-                       {"out_gain", 0, 1e9, &p->out_gain},
-                       {"delay_ms", 0, 5, &p->delay_ms},
-                       {"decay", 0, 0.99, &p->decay},
-                       {"mod_speed", 0.1, 2, &p->mod_speed}};
-  for (const auto &n : numbers)
-    if (tli_numeric_parameter(effp, &argc, &argv, n.name, n.lo, n.hi, n.value) != TUL_SUCCESS)
-      return tli_usage(effp);
+  const tli_numeric_param_t numbers[] = {{"in_gain", 0, 1, &p->in_gain},
+                                         {"out_gain", 0, 1e9, &p->out_gain},
+                                         {"delay_ms", 0, 5, &p->delay_ms},
+                                         {"decay", 0, 0.99, &p->decay},
+                                         {"mod_speed", 0.1, 2, &p->mod_speed}};
+  if (tli_numeric_parameters(effp, &argc, &argv, numbers, TUL_ARRAY_LEN(numbers)) != TUL_SUCCESS)
+    return tli_usage(effp);
   char chars[2], dummy;
   if (argc && sscanf(*argv, "-%1[st]%c", chars, &dummy) == 1) {
     p->modulation = *chars == 's' ? TLI_WAVE_SINE : TLI_WAVE_TRIANGLE;

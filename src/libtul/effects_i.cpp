@@ -51,6 +51,15 @@ int tli_numeric_parameter(tul_effect_t *effp, int *argc, char ***argv, const cha
   return TUL_SUCCESS;
 }
 
+int tli_numeric_parameters(tul_effect_t *effp, int *argc, char ***argv,
+                           const tli_numeric_param_t *params, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (tli_numeric_parameter(effp, argc, argv, params[i].name, params[i].lo, params[i].hi,
+                              params[i].value) != TUL_SUCCESS)
+      return TUL_EOF;
+  return TUL_SUCCESS;
+}
+
 bool tli_table_length(tul_effect_t *effp, const char *what, double length, size_t *out) {
   if (!(length >= 1 && length < (double)TLI_MAX_EFFECT_TABLE + 1)) {
     tli_effect_fail(effp, "%s of %.0f samples is out of range (1 to %llu)", what,

@@ -35,6 +35,16 @@ const char *tli_usage_lines(char **usage, const char *const *lines, size_t n);
 int tli_numeric_parameter(tul_effect_t *effp, int *argc, char ***argv, const char *name,
                           double lo, double hi, double *value);
 
+// A run of optional numeric parameters in their order, each read as by tli_numeric_parameter;
+// TUL_EOF at the first that fails.
+struct tli_numeric_param_t {
+  const char *name;
+  double lo, hi;
+  double *value;
+};
+int tli_numeric_parameters(tul_effect_t *effp, int *argc, char ***argv,
+                           const tli_numeric_param_t *params, size_t n);
+
 // The most entries of a delay line, ring or modulation table that an effect sizes from the
 // rate and its arguments.
 inline constexpr uint64_t TLI_MAX_EFFECT_TABLE = uint64_t(1) << 25;
