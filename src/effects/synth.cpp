@@ -68,6 +68,7 @@ struct channel_t {
   double c0, c1, c2, c3, c4;
   double *buffer;
   size_t buffer_length, buffer_pos;
+  int steady;  // a sine of constant frequency: its values come by rotation, a chunk at a time
 };
 TLI_PLAIN_PRIV(channel_t);
 
@@ -79,6 +80,7 @@ struct priv_t {
   uint64_t samples_to_do;  // wide samples; 0 = no limit
   channel_t *channels;     // one per output channel
   size_t channel_count;
+  double *chunk_values;  // per channel, the values of a steady sine over the current chunk
   int no_headroom;
   double gain;  // exposed as the output's headroom factor unless -n
 };
@@ -338,10 +340,16 @@ int pluck_setup(tul_effect_t *effp, channel_t *c, double rate) {
   return TUL_SUCCESS;
 }
 
+// Frames generated together: a steady sine is computed exactly at the start of each chunk and
+// rotated from there, which keeps it within 1e-12 of the exact value.
+constexpr size_t k_chunk = 256;
+
 void free_channels(priv_t *p) {
   if (p->channels)
     for (size_t i = 0; i < p->channel_count; ++i) tli_free(p->channels[i].buffer);
   tli_free(p->channels);
+  tli_free(p->chunk_values);
+  p->chunk_values = nullptr;
   p->channels = nullptr;
   p->channel_count = 0;
 }
@@ -392,6 +400,7 @@ int start(tul_effect_t *effp) {
         c->mult = T ? (std::log(c->freq2) - std::log(c->freq)) / T : 0;
         break;
     }
+    c->steady = c->type == synth_sine && c->sweep == sweep_linear && c->mult == 0;
     tli_effect_debug(effp,
                 "type=%s, combine=%s, samples_to_do=%llu, f1=%g, f2=%g, offset=%g, phase=%g, "
                 "p1=%g, p2=%g, p3=%g mult=%g",
@@ -400,6 +409,8 @@ int start(tul_effect_t *effp) {
                 (unsigned long long)p->samples_to_do, c->freq, c->freq2, c->offset, c->phase,
                 c->p1, c->p2, c->p3, c->mult);
   }
+  p->chunk_values =
+      (double *)tli_malloc(std::max<size_t>(p->channel_count, 1) * k_chunk * sizeof(double));
   p->gain = 1;
   effp->out_signal.mult = p->no_headroom ? nullptr : &p->gain;
   // A length too long to count in samples is as good as unknown.
@@ -506,6 +517,22 @@ inline double generate(channel_t *c, double t, double rate, int32_t &state) {
   }
 }
 
+// n values of a steady sine from wide sample t0: sin(2 pi (freq t / rate + phase)), the first
+// computed directly and the others by rotating it.
+void steady_sine(const channel_t *c, double t0, size_t n, double rate, double *out) {
+  double pos = c->freq * t0 / rate + c->phase;
+  pos -= std::floor(pos);
+  double s = std::sin(2 * M_PI * pos), co = std::cos(2 * M_PI * pos);
+  const double step = 2 * M_PI * c->freq / rate;
+  const double step_cos = std::cos(step), step_sin = std::sin(step);
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = s;
+    const double next = s * step_cos + co * step_sin;
+    co = co * step_cos - s * step_sin;
+    s = next;
+  }
+}
+
 // Rounds half away from zero; values beyond full scale saturate and are counted.
 inline tul_sample_t to_sample(double o, uint64_t &clips) {
   const double d = o < 0 ? o - 0.5 : o + 0.5;
@@ -536,29 +563,37 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
   int32_t &global_state = globals_of(effp)->random_state;
   int32_t state = global_state;
   uint64_t clips = 0;
-  for (size_t i = 0; i < len; ++i) {
-    const double t = (double)(p->samples_done + i);
-    for (size_t ch = 0; ch < chans; ++ch) {
-      channel_t *c = &p->channels[ch];
-      double v = generate(c, t, rate, state);
-      v = (1 - std::fabs(c->offset)) * v + c->offset;
-      const double in = *ibuf++;
-      double o;
-      switch (c->combine) {
-        case synth_create:
-          o = v * k_full_scale;
-          break;
-        case synth_mix:
-          o = (in + v * k_full_scale) / 2;
-          break;
-        case synth_amod:
-          o = in * (v + 1) / 2;
-          break;
-        default:
-          o = v * in;
-          break;
+  for (size_t i0 = 0; i0 < len; i0 += k_chunk) {
+    const size_t n = std::min(k_chunk, len - i0);
+    for (size_t ch = 0; ch < chans; ++ch)
+      if (p->channels[ch].steady)
+        steady_sine(&p->channels[ch], (double)(p->samples_done + i0), n, rate,
+                    p->chunk_values + ch * k_chunk);
+    for (size_t i = i0; i < i0 + n; ++i) {
+      const double t = (double)(p->samples_done + i);
+      for (size_t ch = 0; ch < chans; ++ch) {
+        channel_t *c = &p->channels[ch];
+        double v = c->steady ? p->chunk_values[ch * k_chunk + (i - i0)]
+                             : generate(c, t, rate, state);
+        v = (1 - std::fabs(c->offset)) * v + c->offset;
+        const double in = *ibuf++;
+        double o;
+        switch (c->combine) {
+          case synth_create:
+            o = v * k_full_scale;
+            break;
+          case synth_mix:
+            o = (in + v * k_full_scale) / 2;
+            break;
+          case synth_amod:
+            o = in * (v + 1) / 2;
+            break;
+          default:
+            o = v * in;
+            break;
+        }
+        *obuf++ = to_sample(o * gain, clips);
       }
-      *obuf++ = to_sample(o * gain, clips);
     }
   }
   global_state = state;

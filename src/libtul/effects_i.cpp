@@ -45,6 +45,45 @@ bool tli_parameter_in_range(tul_effect_t *effp, const char *arg, const char *nam
 }
 
 // ---------------------------------------------------------------------------
+// Numeric parameters and derived lengths
+
+int tli_numeric_parameter(tul_effect_t *effp, int *argc, char ***argv, const char *name,
+                          double lo, double hi, double *value) {
+  if (*argc <= 0) return TUL_SUCCESS;
+  char *end;
+  const double d = strtod(**argv, &end);
+  if (end == **argv) return TUL_SUCCESS;
+  // strtod reads "nan" and "inf" too: the range test refuses them.
+  if (*end || !(d >= lo && d <= hi) || !std::isfinite(d)) {
+    tli_effect_fail(effp, "parameter `%s' must be between %g and %g", name, lo, hi);
+    return TUL_EOF;
+  }
+  *value = d;
+  --*argc, ++*argv;
+  return TUL_SUCCESS;
+}
+
+int tli_numeric_parameters(tul_effect_t *effp, int *argc, char ***argv,
+                           const tli_numeric_param_t *params, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (tli_numeric_parameter(effp, argc, argv, params[i].name, params[i].lo, params[i].hi,
+                              params[i].value) != TUL_SUCCESS)
+      return TUL_EOF;
+  return TUL_SUCCESS;
+}
+
+bool tli_table_length(tul_effect_t *effp, const char *what, double length, size_t *out) {
+  if (!(length >= 1 && length < (double)TLI_MAX_EFFECT_TABLE + 1)) {
+    tli_effect_fail(effp, "%s of %.0f samples is out of range (1 to %llu)", what,
+                    std::isfinite(length) ? std::trunc(length) : length,
+                    (unsigned long long)TLI_MAX_EFFECT_TABLE);
+    return false;
+  }
+  *out = (size_t)length;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Times and positions
 
 namespace {

@@ -31,6 +31,47 @@ bool tli_parameter_in_range(tul_effect_t *effp, const char *arg, const char *nam
                             double hi, double *value);
 
 // ---------------------------------------------------------------------------
+// Numeric parameters, derived lengths and rounding
+
+// One of a run of optional numeric parameters: when *argc > 0 and **argv begins with a number,
+// that argument is consumed and must be, as a whole, a finite number from lo to hi, stored in
+// *value; otherwise fails with "parameter `<name>' must be between <lo> and <hi>" and returns
+// TUL_EOF (the caller then fails through tli_usage). An argument that does not begin with a
+// number is left for the next parameter and *value keeps its default.
+int tli_numeric_parameter(tul_effect_t *effp, int *argc, char ***argv, const char *name,
+                          double lo, double hi, double *value);
+
+// A run of optional numeric parameters in their order, each read as by tli_numeric_parameter;
+// TUL_EOF at the first that fails.
+struct tli_numeric_param_t {
+  const char *name;
+  double lo, hi;
+  double *value;
+};
+int tli_numeric_parameters(tul_effect_t *effp, int *argc, char ***argv,
+                           const tli_numeric_param_t *params, size_t n);
+
+// The most entries of a delay line, ring or modulation table that an effect sizes from the
+// rate and its arguments.
+inline constexpr uint64_t TLI_MAX_EFFECT_TABLE = uint64_t(1) << 25;
+
+// A delay line or table length worked out in double precision (already rounded as the effect
+// wants; truncated here): succeeds with it in *out when it is from 1 to TLI_MAX_EFFECT_TABLE,
+// else fails with "<what> of <n> samples is out of range (1 to <max>)" and returns false.
+bool tli_table_length(tul_effect_t *effp, const char *what, double length, size_t *out);
+
+// Rounds half away from zero to a sample; values from 2^31 - 0.5 up, and from -2^31 - 0.5
+// down, saturate and are counted in clips. NaN gives 0.
+inline tul_sample_t tli_round_clip(double d, uint64_t &clips) {
+  if (d < 0) {
+    if (d <= -2147483648.5) return ++clips, TUL_SAMPLE_MIN;
+    return (tul_sample_t)(d - 0.5);
+  }
+  if (d >= 2147483647.5) return ++clips, TUL_SAMPLE_MAX;
+  return d > 0 ? (tul_sample_t)(d + 0.5) : 0;
+}
+
+// ---------------------------------------------------------------------------
 // Chain engine entry points for effects
 
 // The default flow: copies min(*isamp, *osamp) samples and reports that count for both.

@@ -337,6 +337,65 @@ TEST_F(Helpers, UsageFailures) {
   }
 }
 
+TEST_F(Helpers, NumericParametersAndTableLengths) {
+  tul_effect_t *e = tul_create_effect(&with_usage);
+  struct Case {
+    std::vector<const char *> args;
+    int result;
+    double value;   // after the call (default 7)
+    int left;       // arguments not taken
+  } cases[] = {
+      {{"3", "x"}, TUL_SUCCESS, 3, 1},  {{"x", "3"}, TUL_SUCCESS, 7, 2},
+      {{}, TUL_SUCCESS, 7, 0},          {{"-1"}, TUL_SUCCESS, -1, 0},
+      {{"11"}, TUL_EOF, 7, 1},          {{"3x"}, TUL_EOF, 7, 1},
+      {{"nan"}, TUL_EOF, 7, 1},         {{"inf"}, TUL_EOF, 7, 1},
+  };
+  for (const Case &c : cases) {
+    messages.clear();
+    std::vector<char *> argv;
+    for (const char *a : c.args) argv.push_back(const_cast<char *>(a));
+    int argc = (int)argv.size();
+    char **args = argv.data();
+    double value = 7;
+    EXPECT_EQ(tli_numeric_parameter(e, &argc, &args, "level", -1, 10, &value), c.result);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(argc, c.left);
+    EXPECT_EQ(messages.size(), c.result == TUL_SUCCESS ? 0u : 1u);
+    if (c.result != TUL_SUCCESS) {
+      EXPECT_EQ(messages[0].text, "parameter `level' must be between -1 and 10");
+    }
+  }
+  size_t n = 0;
+  EXPECT_TRUE(tli_table_length(e, "line", 1.9, &n));
+  EXPECT_EQ(n, 1u);
+  EXPECT_TRUE(tli_table_length(e, "line", (double)TLI_MAX_EFFECT_TABLE, &n));
+  messages.clear();
+  EXPECT_FALSE(tli_table_length(e, "line", 0.9, &n));
+  EXPECT_FALSE(tli_table_length(e, "table", (double)TLI_MAX_EFFECT_TABLE + 1, &n));
+  EXPECT_FALSE(tli_table_length(e, "line", NAN, &n));
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].text, "line of 0 samples is out of range (1 to 33554432)");
+  EXPECT_EQ(messages[1].text, "table of 33554433 samples is out of range (1 to 33554432)");
+  tli_free(e->priv);
+  tli_free(e);
+}
+
+TEST(RoundClip, HalfAwayFromZeroSaturatingAndCounting) {
+  uint64_t clips = 0;
+  const struct {
+    double in;
+    tul_sample_t out;
+  } cases[] = {{0.5, 1},          {-0.5, -1},         {1.49, 1},        {-2.5, -3},
+               {2147483647.4, TUL_SAMPLE_MAX},        {-2147483648.4, TUL_SAMPLE_MIN},
+               {NAN, 0}};
+  for (const auto &c : cases) EXPECT_EQ(tli_round_clip(c.in, clips), c.out) << c.in;
+  EXPECT_EQ(clips, 0u);
+  EXPECT_EQ(tli_round_clip(2147483647.5, clips), TUL_SAMPLE_MAX);
+  EXPECT_EQ(tli_round_clip(-2147483648.5, clips), TUL_SAMPLE_MIN);
+  EXPECT_EQ(tli_round_clip(1e300, clips), TUL_SAMPLE_MAX);
+  EXPECT_EQ(clips, 3u);
+}
+
 TEST(UsageLines, BuiltOnce) {
   static char *usage;  // as an effect keeps it
   const char *lines[] = {"[options]", "\t-a  first", "\t-b  second"};
