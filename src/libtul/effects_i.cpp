@@ -32,6 +32,18 @@ const char *tli_usage_lines(char **usage, const char *const *lines, size_t n) {
   return *usage;
 }
 
+bool tli_number_option(tul_effect_t *effp, const char *arg, double min, double max,
+                       const char *name, double *value) {
+  char *end = nullptr;
+  const double d = arg ? strtod(arg, &end) : NAN;
+  if (!arg || end == arg || *end || !(d >= min && d <= max)) {
+    tli_effect_fail(effp, "parameter `%s' must be between %g and %g", name, min, max);
+    return false;
+  }
+  *value = d;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Times and positions
 

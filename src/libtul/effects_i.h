@@ -24,6 +24,12 @@ int tli_usage(tul_effect_t *effp);
 //   static char *usage; handler.usage = tli_usage_lines(&usage, lines, TUL_ARRAY_LEN(lines));
 const char *tli_usage_lines(char **usage, const char *const *lines, size_t n);
 
+// An argument that is wholly a number within [min, max] goes to *value. Anything else fails
+// with "parameter `name' must be between min and max" and gives false; the caller then
+// returns tli_usage(effp).
+bool tli_number_option(tul_effect_t *effp, const char *arg, double min, double max,
+                       const char *name, double *value);
+
 // ---------------------------------------------------------------------------
 // Chain engine entry points for effects
 
