@@ -47,9 +47,10 @@ inline std::complex<double> component(const std::vector<tul_sample_t> &v, double
 // The filter's complex gain at f (one channel): a cosine of `seconds' through `effect', compared
 // over the middle second, which holds whole periods of f at 44.1 kHz when f is a multiple of 10.
 inline std::complex<double> tone_gain(const std::vector<std::string> &effect, double f,
-                                      double seconds = 3, double rate = kFilterRate) {
+                                      double amplitude = kToneAmplitude, double seconds = 3,
+                                      double rate = kFilterRate) {
   const size_t n = (size_t)(seconds * rate);
-  const std::vector<tul_sample_t> in = cosine(f, rate, n);
+  const std::vector<tul_sample_t> in = cosine(f, rate, n, amplitude);
   ChainSetup setup;
   setup.input = in;
   setup.rate = rate;
