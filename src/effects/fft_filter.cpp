@@ -131,13 +131,16 @@ tul_effect_handler_t tli_dft_filter_handler(const char *name, const char *usage,
   return h;
 }
 
-bool tli_dft_filter_plot(tul_effect_t *effp, double *h, int n, const char *title, double y1,
-                         double y2) {
+int tli_dft_filter_finish(tul_effect_t *effp, double *h, int n, int post_len, const char *title,
+                          double y1, double y2) {
   const tul_plot_t plot = effp->globals ? effp->globals->plot : tul_plot_off;
-  if (plot == tul_plot_off) return false;
-  tli_plot_fir(h, n, effp->in_signal.rate, plot, title, y1, y2);
-  tli_free(h);
-  return true;
+  if (plot != tul_plot_off) {
+    tli_plot_fir(h, n, effp->in_signal.rate, plot, title, y1, y2);
+    tli_free(h);
+    return TUL_EOF;
+  }
+  tli_set_dft_filter(tli_priv<tli_dft_filter_priv_t>(effp)->filter, h, n, post_len);
+  return tli_dft_filter_start(effp);
 }
 
 double *tli_dft_filter_zero_phase(double rate, int n,
@@ -157,10 +160,29 @@ double *tli_dft_filter_zero_phase(double rate, int n,
   return h;
 }
 
-int tli_dft_filter_skip_comment(FILE *file) {
-  char eol;
-  const int r = fscanf(file, " #%*[^\n]%c", &eol);
-  return r == EOF ? EOF : r == 1;
+int tli_dft_filter_read_numbers(tul_effect_t *effp, const char *name, int width,
+                                bool (*take)(void *context, const double *values),
+                                void *context) {
+  FILE *file = tli_open_input_file(effp, name, true);
+  if (!file) return TLI_READ_NO_FILE;
+  bool stopped = false;
+  for (;;) {
+    char eol;
+    const int comment = fscanf(file, " #%*[^\n]%c", &eol);  // white space and a comment
+    if (comment == EOF) break;
+    if (comment == 1) continue;
+    double v[2];
+    const int items =
+        width == 1 ? fscanf(file, "%lf", &v[0]) : fscanf(file, "%lf %lf", &v[0], &v[1]);
+    if (items == EOF) break;
+    if (items != width || !take(context, v)) {
+      stopped = true;
+      break;
+    }
+  }
+  stopped = stopped || !feof(file) || ferror(file);
+  if (file != stdin) fclose(file);
+  return stopped ? TLI_READ_STOPPED : TLI_READ_ALL;
 }
 
 const tul_effect_handler_t *tli_dft_filter_effect_fn(void) {

@@ -42,10 +42,12 @@ tul_effect_handler_t tli_dft_filter_handler(const char *name, const char *usage,
                                             void (*kill)(tul_effect_t *), size_t priv_size,
                                             unsigned extra_flags = 0);
 
-// With a plot requested (--plot), prints the response of the n taps h and releases them, and
-// returns true: the start then fails, so that a plotting run processes no audio.
-bool tli_dft_filter_plot(tul_effect_t *effp, double *h, int n, const char *title, double y1,
-                         double y2);
+// How every derived start ends once it has designed the n taps h (from tli_malloc, taken
+// over): with a plot requested (--plot) it prints their response under `title' with the level
+// axis from y1 to y2 dB and fails, so that a plotting run processes no audio; otherwise it
+// installs them in the shared filter and returns the base start's result.
+int tli_dft_filter_finish(tul_effect_t *effp, double *h, int n, int post_len, const char *title,
+                          double y1, double y2);
 
 // The n taps (n odd) of the zero-phase filter whose gain at f Hz is gain_dB(f, context) dB,
 // centred on tap n/2, from a spectrum of at least rate/2 bins.
@@ -62,6 +64,13 @@ template <class T> void tli_dft_filter_append(T **items, int *count, int *alloca
   (*items)[(*count)++] = item;
 }
 
-// Skips white space and one comment ("#" to the end of the line) in a text file of numbers.
-// Returns 1 when a comment was skipped, 0 when something else follows, EOF at the end.
-int tli_dft_filter_skip_comment(FILE *file);
+// Reads groups of `width' numbers (1 or 2) separated by white space from the text file `name'
+// (null or "-": standard input), with comments from "#" to the end of a line, handing each
+// group to take(context, values); take returns false to stop the reading (after its own
+// message, if any). Returns TLI_READ_ALL when the file was read to its end, TLI_READ_NO_FILE
+// when it could not be opened (reported), TLI_READ_STOPPED when take refused a group or text
+// that is no group stopped the reading.
+enum { TLI_READ_ALL, TLI_READ_NO_FILE, TLI_READ_STOPPED };
+int tli_dft_filter_read_numbers(tul_effect_t *effp, const char *name, int width,
+                                bool (*take)(void *context, const double *values),
+                                void *context);

@@ -40,43 +40,30 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   return TUL_SUCCESS;
 }
 
+bool take_coefficient(void *context, const double *value) {
+  tul_effect_t *effp = static_cast<tul_effect_t *>(context);
+  priv_t *p = tli_priv<priv_t>(effp);
+  if (!std::isfinite(*value)) return false;
+  if (p->count >= TLI_DFT_FILTER_MAX_TAPS) {
+    tli_effect_fail(effp, "too many coefficients (more than %d)", TLI_DFT_FILTER_MAX_TAPS);
+    return false;
+  }
+  tli_dft_filter_append(&p->coefs, &p->count, &p->allocated, *value);
+  return true;
+}
+
 // Numbers separated by white space, with comments from "#" to the end of a line.
 int read_coefficients(tul_effect_t *effp, priv_t *p) {
-  FILE *file = tli_open_input_file(effp, p->filename, true);
-  if (!file) return TUL_EOF;
-  bool good = true;
-  for (;;) {
-    const int r = tli_dft_filter_skip_comment(file);
-    if (r == EOF) break;
-    if (r) continue;
-    double d;
-    if (fscanf(file, "%lf", &d) != 1) break;
-    if (!std::isfinite(d)) {
-      good = false;
-      break;
-    }
-    if (p->count >= TLI_DFT_FILTER_MAX_TAPS) {
-      tli_effect_fail(effp, "too many coefficients (more than %d)", TLI_DFT_FILTER_MAX_TAPS);
-      p->count = 0;
-      if (file != stdin) fclose(file);
-      return TUL_EOF;
-    }
-    tli_dft_filter_append(&p->coefs, &p->count, &p->allocated, d);
-  }
-  good = good && feof(file) && !ferror(file);
-  if (file != stdin) fclose(file);
-  if (!good) {
-    tli_effect_fail(effp, "error reading coefficient file");
-    p->count = 0;
-    return TUL_EOF;
-  }
-  return TUL_SUCCESS;
+  const int r = tli_dft_filter_read_numbers(effp, p->filename, 1, take_coefficient, effp);
+  if (r == TLI_READ_ALL) return TUL_SUCCESS;
+  if (r == TLI_READ_STOPPED) tli_effect_fail(effp, "error reading coefficient file");
+  p->count = 0;
+  return TUL_EOF;
 }
 
 int start(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
-  tli_rate::dft_filter_t *f = p->base.filter;
-  if (f->num_taps) return tli_dft_filter_start(effp);
+  if (p->base.filter->num_taps) return tli_dft_filter_start(effp);
   if (!p->count && p->filename && read_coefficients(effp, p) != TUL_SUCCESS) return TUL_EOF;
   tli_effect_report(effp, "%i coefficients", p->count);
   if (!p->count) return TUL_EFFECT_NO_OP;
@@ -85,9 +72,7 @@ int start(tul_effect_t *effp) {
   memcpy(h, p->coefs, sizeof(*h) * (size_t)n);
   char title[100];
   snprintf(title, sizeof title, "Tul effect: fir (%d coefficients)", n);
-  if (tli_dft_filter_plot(effp, h, n, title, -30, 30)) return TUL_EOF;
-  tli_set_dft_filter(f, h, n, n / 2);
-  return tli_dft_filter_start(effp);
+  return tli_dft_filter_finish(effp, h, n, n / 2, title, -30, 30);
 }
 
 void kill(tul_effect_t *effp) {

@@ -37,44 +37,35 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   return TUL_SUCCESS;
 }
 
+bool take_knot(void *context, const double *values) {
+  tul_effect_t *effp = static_cast<tul_effect_t *>(context);
+  priv_t *p = tli_priv<priv_t>(effp);
+  const knot_t k = {values[0], values[1]};
+  if (!std::isfinite(k.f) || !std::isfinite(k.g)) return false;
+  // The spline runs over the logarithm of the frequency, which must stay apart.
+  if (!(k.f > 1)) {
+    tli_effect_fail(effp, "knot frequency %g Hz is not above 1 Hz", k.f);
+    return false;
+  }
+  if (p->num_knots && k.f <= p->knots[p->num_knots - 1].f) {
+    tli_effect_fail(effp, "knot frequencies must be strictly increasing");
+    return false;
+  }
+  if (p->num_knots >= MAX_KNOTS) {
+    tli_effect_fail(effp, "too many knots (more than %d)", MAX_KNOTS);
+    return false;
+  }
+  tli_dft_filter_append(&p->knots, &p->num_knots, &p->allocated, k);
+  return true;
+}
+
 // Lines of "frequency gain", frequencies above 1 Hz and strictly increasing, with comments
 // from "#" to the end of a line; at least two knots.
 int read_knots(tul_effect_t *effp, priv_t *p) {
-  FILE *file = tli_open_input_file(effp, p->filename, true);
-  if (!file) return TUL_EOF;
-  bool good = true;
-  for (;;) {
-    const int r = tli_dft_filter_skip_comment(file);
-    if (r == EOF) break;
-    if (r) continue;
-    knot_t k;
-    const int items = fscanf(file, "%lf %lf", &k.f, &k.g);
-    if (items == EOF) break;
-    if (items != 2 || !std::isfinite(k.f) || !std::isfinite(k.g)) {
-      good = false;
-      break;
-    }
-    // The spline runs over the logarithm of the frequency, which must stay apart.
-    if (!(k.f > 1)) {
-      tli_effect_fail(effp, "knot frequency %g Hz is not above 1 Hz", k.f);
-      good = false;
-      break;
-    }
-    if (p->num_knots && k.f <= p->knots[p->num_knots - 1].f) {
-      tli_effect_fail(effp, "knot frequencies must be strictly increasing");
-      good = false;
-      break;
-    }
-    if (p->num_knots >= MAX_KNOTS) {
-      tli_effect_fail(effp, "too many knots (more than %d)", MAX_KNOTS);
-      good = false;
-      break;
-    }
-    tli_dft_filter_append(&p->knots, &p->num_knots, &p->allocated, k);
-  }
+  const int r = tli_dft_filter_read_numbers(effp, p->filename, 2, take_knot, effp);
+  if (r == TLI_READ_NO_FILE) return TUL_EOF;
   tli_effect_report(effp, "%i knots", p->num_knots);
-  good = good && feof(file) && !ferror(file);
-  if (file != stdin) fclose(file);
+  bool good = r == TLI_READ_ALL;
   if (!good)
     tli_effect_fail(effp, "error reading knot file `%s', line number %u",
                     p->filename ? p->filename : "-", (unsigned)p->num_knots + 1);
@@ -102,8 +93,7 @@ double curve_dB(double f, const void *context) {
 
 int start(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
-  tli_rate::dft_filter_t *f = p->base.filter;
-  if (f->num_taps) return tli_dft_filter_start(effp);
+  if (p->base.filter->num_taps) return tli_dft_filter_start(effp);
   if (!p->num_knots && read_knots(effp, p) != TUL_SUCCESS) return TUL_EOF;
 
   const int m = p->num_knots;
@@ -119,9 +109,7 @@ int start(tul_effect_t *effp) {
   double *h = tli_dft_filter_zero_phase(effp->in_signal.rate, n, curve_dB, &c);
   tli_free(xy);
   tli_apply_blackman_nutall(h, n);
-  if (tli_dft_filter_plot(effp, h, n, "Tul effect: firfit", -30, 30)) return TUL_EOF;
-  tli_set_dft_filter(f, h, n, n / 2);
-  return tli_dft_filter_start(effp);
+  return tli_dft_filter_finish(effp, h, n, n / 2, "Tul effect: firfit", -30, 30);
 }
 
 void kill(tul_effect_t *effp) {

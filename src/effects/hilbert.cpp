@@ -43,8 +43,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
 
 int start(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
-  tli_rate::dft_filter_t *f = p->base.filter;
-  if (f->num_taps) return tli_dft_filter_start(effp);
+  if (p->base.filter->num_taps) return tli_dft_filter_start(effp);
   int n = p->num_taps;
   if (!n) {
     const double a = std::fmin(effp->in_signal.rate / 76.5 + 2, MAX_TAPS);
@@ -59,9 +58,7 @@ int start(tul_effect_t *effp) {
   tli_apply_blackman(h, n, .16);
   char title[100];
   snprintf(title, sizeof title, "Tul effect: hilbert (%d taps)", n);
-  if (tli_dft_filter_plot(effp, h, n, title, -20, 5)) return TUL_EOF;
-  tli_set_dft_filter(f, h, n, n / 2);
-  return tli_dft_filter_start(effp);
+  return tli_dft_filter_finish(effp, h, n, n / 2, title, -20, 5);
 }
 
 }  // namespace

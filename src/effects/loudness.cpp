@@ -86,8 +86,7 @@ double curve_dB(double f, const void *context) {
 int start(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
   if (p->delta == 0) return TUL_EFFECT_NO_OP;
-  tli_rate::dft_filter_t *f = p->base.filter;
-  if (f->num_taps) return tli_dft_filter_start(effp);
+  if (p->base.filter->num_taps) return tli_dft_filter_start(effp);
 
   curve_t c;
   constexpr int last = tli_iso226::ROWS + 1;
@@ -107,9 +106,7 @@ int start(tul_effect_t *effp) {
   tli_apply_kaiser(h, n, tli_kaiser_beta(std::fabs(p->delta) * 2 / 3 + 40, .1));
   char title[100];
   snprintf(title, sizeof title, "Tul effect: loudness %g (%g)", p->delta, p->start);
-  if (tli_dft_filter_plot(effp, h, n, title, p->delta - 5, 0)) return TUL_EOF;
-  tli_set_dft_filter(f, h, n, n / 2);
-  return tli_dft_filter_start(effp);
+  return tli_dft_filter_finish(effp, h, n, n / 2, title, p->delta - 5, 0);
 }
 
 }  // namespace

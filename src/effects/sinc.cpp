@@ -119,8 +119,7 @@ int start(tul_effect_t *effp) {
     tli_effect_fail(effp, "filter frequency must be less than sample-rate / 2");
     return TUL_EOF;
   }
-  tli_rate::dft_filter_t *f = p->base.filter;
-  if (f->num_taps) return tli_dft_filter_start(effp);
+  if (p->base.filter->num_taps) return tli_dft_filter_start(effp);
 
   double beta = p->beta;  // once estimated for one edge, used for the other as well
   double *h[2] = {nullptr, nullptr};
@@ -161,9 +160,7 @@ int start(tul_effect_t *effp) {
   char title[100];
   snprintf(title, sizeof title, "Tul effect: sinc filter freq=%g-%g", p->freq[HP],
            p->freq[LP] ? p->freq[LP] : Fn);
-  if (tli_dft_filter_plot(effp, taps, len, title, -10 * beta - 25, 5)) return TUL_EOF;
-  tli_set_dft_filter(f, taps, len, post_len);
-  return tli_dft_filter_start(effp);
+  return tli_dft_filter_finish(effp, taps, len, post_len, title, -10 * beta - 25, 5);
 }
 
 }  // namespace

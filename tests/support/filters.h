@@ -2,6 +2,8 @@
 // on what a chain gave back, and an effect started on its own to look at the filter it made.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -14,6 +16,15 @@
 #include "tul_i.h"
 
 namespace tultest {
+
+// Every test program that includes this starts the library once: it owns the FFT table cache.
+class LibraryEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(tul_init(), TUL_SUCCESS); }
+  void TearDown() override { tul_quit(); }
+};
+inline const auto *const library_environment =
+    ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
 constexpr double kFilterRate = 44100;
 constexpr double kToneAmplitude = 0.5 * 2147483648.0;

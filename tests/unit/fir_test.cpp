@@ -15,13 +15,6 @@
 
 namespace {
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_EQ(tul_init(), TUL_SUCCESS); }  // builds the FFT cache
-  void TearDown() override { tul_quit(); }
-};
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 using tultest::ChainSetup;
 using tultest::dB;
 
@@ -159,7 +152,8 @@ TEST(Firfit, MalformedKnotFilesFail) {
     tultest::write_file(dir.file("k.txt"), c.text);
     const auto r = run("firfit", {dir.file("k.txt")}, {0, 0});
     EXPECT_FALSE(r.added) << c.text;
-    for (const char *m : c.messages) EXPECT_TRUE(r.messages.said(1, m)) << c.text << r.messages.all();
+    for (const char *m : c.messages)
+      EXPECT_TRUE(r.messages.said(1, m)) << c.text << r.messages.all();
   }
   const auto two = run("firfit", {"a", "b"}, {0});
   EXPECT_FALSE(two.added);

@@ -17,13 +17,6 @@
 
 namespace {
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_EQ(tul_init(), TUL_SUCCESS); }  // builds the FFT cache
-  void TearDown() override { tul_quit(); }
-};
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 using tultest::ChainSetup;
 using tultest::dB;
 
@@ -57,7 +50,8 @@ TEST(Iso226, AtOneKilohertzTheLevelIsTheLoudnessLevel) {
     if (r.f == 1000) khz = &r;
   ASSERT_NE(khz, nullptr);
   EXPECT_NEAR(tli_iso226::spl(*khz, 40), 40.01, 0.005);
-  for (double phon = 20; phon <= 90; phon += 5) EXPECT_NEAR(tli_iso226::spl(*khz, phon), phon, 0.02);
+  for (double phon = 20; phon <= 90; phon += 5)
+    EXPECT_NEAR(tli_iso226::spl(*khz, phon), phon, 0.02);
   // The contours rise towards the ends of the hearing range: more level for the same loudness.
   for (const auto &r : tli_iso226::table)
     if (r.f < 200 || r.f > 10000) {

@@ -16,13 +16,6 @@
 
 namespace {
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_EQ(tul_init(), TUL_SUCCESS); }  // builds the FFT cache
-  void TearDown() override { tul_quit(); }
-};
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 using tultest::dB;
 using tultest::tone_gain;
 
