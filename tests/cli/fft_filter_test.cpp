@@ -53,4 +53,29 @@ TEST(FftFilterPlot, EveryEffectPrintsItsFilterAndProcessesNothing) {
   }
 }
 
+TEST(FftFilterFiles, CoefficientsAndKnotsFromStandardInput) {
+  tultest::TempDir dir;
+  const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+  ASSERT_EQ(tultest::run_tul({"-n", "-r", "44100", "-c", "2", "-b", "16", in, "synth", "0.1",
+                              "sine", "1000"})
+                .status,
+            0);
+  const auto fir = tultest::run_tul({"-V3", in, out, "fir"}, "# halve\n0.5\n");
+  EXPECT_EQ(fir.status, 0) << fir.err;
+  EXPECT_NE(fir.err.find("fir: 1 coefficients"), std::string::npos) << fir.err;
+  tultest::Audio a, b;
+  ASSERT_TRUE(tultest::read_with_sndfile(in, a));
+  ASSERT_TRUE(tultest::read_with_sndfile(out, b));
+  ASSERT_EQ(b.samples.size(), a.samples.size());
+  for (size_t i = 0; i < a.samples.size(); ++i)
+    ASSERT_NEAR(b.samples[i], a.samples[i] / 2.0, 1 << 16) << i;
+  const auto firfit = tultest::run_tul({"-V3", in, out, "firfit", "-"}, "100 0\n1000 -6\n");
+  EXPECT_EQ(firfit.status, 0) << firfit.err;
+  EXPECT_NE(firfit.err.find("firfit: 2 knots"), std::string::npos) << firfit.err;
+  // Standard input already carrying the audio cannot carry the coefficients as well.
+  const auto both = tultest::run_tul({"-t", "wav", "-", out, "fir"}, tultest::read_file(in));
+  EXPECT_NE(both.status, 0);
+  EXPECT_NE(both.err.find("stdin already in use"), std::string::npos) << both.err;
+}
+
 }  // namespace
