@@ -61,18 +61,6 @@ double bw_ratio(double r) { return (1.6e-06 * r - 7.5e-04) * r + .646; }
 // ---------------------------------------------------------------------------
 // Options
 
-bool numeric_option(tul_effect_t *effp, const char *arg, double min, double max, const char *name,
-                    double *value) {
-  char *end = nullptr;
-  const double d = arg ? strtod(arg, &end) : NAN;
-  if (!arg || end == arg || *end || !(d >= min && d <= max)) {
-    tli_effect_fail(effp, "parameter `%s' must be between %g and %g", name, min, max);
-    return false;
-  }
-  *value = d;
-  return true;
-}
-
 int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   priv_t *p = tli_priv<priv_t>(effp);
   int quality = -1;
@@ -92,37 +80,37 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
     const char *arg = opt.arg;
     switch (c) {
       case 'i':
-        if (!numeric_option(effp, arg, -1, 2, "p->coef_interp", &d)) return tli_usage(effp);
+        if (!tli_parameter_in_range(effp, arg, "p->coef_interp", -1, 2, &d)) return tli_usage(effp);
         p->coef_interp = (int)d;
         break;
       case 'c':
-        if (!numeric_option(effp, arg, 100, 2147483647, "p->max_coefs_size", &d))
+        if (!tli_parameter_in_range(effp, arg, "p->max_coefs_size", 100, 2147483647, &d))
           return tli_usage(effp);
         p->max_coefs_size = (int)d;
         break;
       case 'p':
-        if (!numeric_option(effp, arg, 0, 100, "p->phase", &p->phase)) return tli_usage(effp);
+        if (!tli_parameter_in_range(effp, arg, "p->phase", 0, 100, &p->phase)) return tli_usage(effp);
         break;
       case 'B':
-        if (!numeric_option(effp, arg, 53, 99.5, "p->bw_0dB_pc", &p->bw_0dB_pc))
+        if (!tli_parameter_in_range(effp, arg, "p->bw_0dB_pc", 53, 99.5, &p->bw_0dB_pc))
           return tli_usage(effp);
         break;
       case 'A':
-        if (!numeric_option(effp, arg, 85, 100, "p->anti_aliasing_pc", &p->anti_aliasing_pc))
+        if (!tli_parameter_in_range(effp, arg, "p->anti_aliasing_pc", 85, 100, &p->anti_aliasing_pc))
           return tli_usage(effp);
         break;
       case 'd':
-        if (!numeric_option(effp, arg, 15, 33, "p->bit_depth", &p->bit_depth))
+        if (!tli_parameter_in_range(effp, arg, "p->bit_depth", 15, 33, &p->bit_depth))
           return tli_usage(effp);
         break;
       case 'b':
-        if (!numeric_option(effp, arg, 74, 99.7, "bw_3dB_pc", &bw_3dB_pc)) return tli_usage(effp);
+        if (!tli_parameter_in_range(effp, arg, "bw_3dB_pc", 74, 99.7, &bw_3dB_pc)) return tli_usage(effp);
         break;
       case 'R':
-        if (!numeric_option(effp, arg, 90, 200, "rej", &rej)) return tli_usage(effp);
+        if (!tli_parameter_in_range(effp, arg, "rej", 90, 200, &rej)) return tli_usage(effp);
         break;
       case 'Q':
-        if (!numeric_option(effp, arg, 0, 7, "quality", &d)) return tli_usage(effp);
+        if (!tli_parameter_in_range(effp, arg, "quality", 0, 7, &d)) return tli_usage(effp);
         quality = (int)d;
         break;
       case 'M': p->phase = 0; break;

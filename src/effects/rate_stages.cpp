@@ -5,6 +5,7 @@
 #define TUL_MODULE "rate"
 #include "tul_i.h"
 
+#include "fft_filter.h"
 #include "rate_stages.h"
 
 #include <algorithm>
@@ -353,16 +354,6 @@ void replicate_spectrum(double *a, int n) {
   a[1] = a[0];  // the old DC value becomes the new Nyquist value
 }
 
-// a[k] *= b[k] for the complex bins 1 .. n/2 - 1 of packed spectra.
-void multiply_bins(double *__restrict a, const double *__restrict b, int n) {
-  for (int i = 2; i < n; i += 2) {
-    const double re = a[i] * b[i] - a[i + 1] * b[i + 1];
-    const double im = a[i] * b[i + 1] + a[i + 1] * b[i];
-    a[i] = re;
-    a[i + 1] = im;
-  }
-}
-
 }  // namespace
 
 bool dft_stage_fn(stage_t *p, fifo_t *out) {
@@ -445,15 +436,9 @@ bool dft_stage_init(int instance, double Fp, double Fs, double Fn, double att, d
       tli_free(h);
       return false;
     }
-    double *coefs = (double *)tli_calloc((size_t)D, sizeof(double));
-    for (int i = 0; i < num_taps; ++i)
-      coefs[(i + D - num_taps + 1) & (D - 1)] = h[i] * ((2. * L) / D);
-    tli_free(h);
-    tli_safe_rdft(D, 1, coefs);
-    f->coefs = coefs;
-    f->dft_length = D;
-    f->post_len = post_len;
-    f->num_taps = num_taps;
+    if (L != 1)  // the zeros stuffed between input items take that much of the gain
+      for (int i = 0; i < num_taps; ++i) h[i] *= L;
+    tli_set_dft_filter(f, h, num_taps, post_len);
     tli_debug("fir_len=%i dft_length=%i Fp=%g Fs=%g Fn=%g att=%g %i/%i", num_taps, D, Fp, Fs,
               Fn, att, L, M);
   }

@@ -40,6 +40,17 @@ struct dft_filter_t {
   double *coefs;  // transformed, dft_length doubles
 };
 
+// a[k] *= b[k] for the complex bins 1 .. n/2 - 1 of packed spectra of n values (the DC and
+// Nyquist values, a[0] and a[1], are the caller's).
+inline void multiply_bins(double *__restrict a, const double *__restrict b, int n) {
+  for (int i = 2; i < n; i += 2) {
+    const double re = a[i] * b[i] - a[i + 1] * b[i + 1];
+    const double im = a[i] * b[i + 1] + a[i + 1] * b[i];
+    a[i] = re;
+    a[i + 1] = im;
+  }
+}
+
 struct rate_shared_t {
   double *poly_fir_coefs;
   dft_filter_t dft_filter[2];  // 0: pre stage, 1: post stage

@@ -41,112 +41,247 @@ void make_cosines(int nc, int *ip, double *c) {
     c[j] = 2 * j <= nc ? std::cos(M_PI * j / (2 * nc)) : std::sin(M_PI * (nc - j) / (2 * nc));
 }
 
-// In-place complex DFT of N points (2N doubles), natural order in and out, unscaled, with
-// exp(+2 pi i jk/N) when positive, else exp(-...). Radix-4 decimation in frequency (one radix-2
-// pass when log2 N is odd), then a bit-reversal permutation. Twiddles come from the quarter
-// circle table of nw doubles and are gathered per chunk so that the butterflies run over
-// contiguous memory.
-void complex_transform(int N, bool positive, double *a, const double *w, int nw) {
-  if (N < 2) return;
-  const int quarter = nw / 2;  // table entries: angles 2 pi m / (2 nw), m < quarter
-  constexpr int CHUNK = 32;
-  double w1r[CHUNK], w1i[CHUNK], w2r[CHUNK], w2i[CHUNK], w3r[CHUNK], w3i[CHUNK];
-  const double sign = positive ? 1 : -1;
+// One complex value (re, im) in a register of two doubles. Memory is reached through an
+// unaligned, aliasing view: callers transform any double array (queues hand out pointers at
+// any offset).
+typedef double v2 __attribute__((vector_size(16)));
+typedef double v2_mem __attribute__((vector_size(16), aligned(8), may_alias));
 
-  int L = N;
-  for (; L > 4; L >>= 2) {
-    const int q = L / 4;
-    const int step = 2 * nw / L;  // table index of the angle 2 pi / L
-    for (int k0 = 0; k0 < q; k0 += CHUNK) {
-      const int kn = std::min(q - k0, CHUNK);
+inline v2 load(const double *p) { return *(const v2_mem *)p; }
+inline void store(double *p, v2 x) { *(v2_mem *)p = x; }
+inline v2 flip(v2 x) { return __builtin_shufflevector(x, x, 1, 0); }  // (im, re)
+inline v2 splat(double x) { return v2{x, x}; }
+
+// x (c + i s) with the factor held as cc = (c, c) and ss = (-s, s).
+inline v2 mul(v2 x, v2 cc, v2 ss) { return x * cc + flip(x) * ss; }
+
+// A twiddle factor c + i sign s in that form; isg = (-sign, sign).
+struct factor_t {
+  v2 cc, ss;
+};
+inline factor_t factor(double c, double s, v2 isg) { return {splat(c), s * isg}; }
+inline v2 mul(v2 x, const factor_t &f) { return mul(x, f.cc, f.ss); }
+
+// Radix-4 decimation-in-frequency butterfly with unit twiddles: flip(d) * isg is (+i or -i) d.
+// The outputs are the residues 0, 2, 1, 3 in x0 .. x3.
+inline void butterfly4(v2 &x0, v2 &x1, v2 &x2, v2 &x3, v2 isg) {
+  const v2 y0 = x0 + x2, y1 = x0 - x2, y2 = x1 + x3, y3 = flip(x1 - x3) * isg;
+  x0 = y0 + y2;
+  x1 = y0 - y2;
+  x2 = y1 + y3;
+  x3 = y1 - y3;
+}
+
+constexpr double COS_PI_8 = 0.92387953251128675613, SIN_PI_8 = 0.38268343236508977173;
+constexpr double SQRT_HALF = 0.70710678118654752440;
+
+// Radix-8 butterfly with unit twiddles: an 8-point transform whose outputs are the residues in
+// bit-reversed order (0, 4, 2, 6, 1, 5, 3, 7) in x[0 .. 7].
+inline void butterfly8(v2 x[8], v2 isg, const factor_t &w8, const factor_t &w8_3) {
+  for (int j = 0; j < 4; ++j) {
+    const v2 u = x[j], v = x[j + 4];
+    x[j] = u + v;
+    x[j + 4] = u - v;
+  }
+  x[5] = mul(x[5], w8);
+  x[6] = flip(x[6]) * isg;
+  x[7] = mul(x[7], w8_3);
+  butterfly4(x[0], x[1], x[2], x[3], isg);
+  butterfly4(x[4], x[5], x[6], x[7], isg);
+}
+
+constexpr int CHUNK = 32;  // positions whose twiddles are gathered at a time
+
+// cos and sin of the table's angle index m (angle pi m / nw) for m < nw: the table holds the
+// first quarter circle, and the second quarter follows from it.
+inline void table_angle(const double *w, int nw, int m, double *c, double *s) {
+  const int quarter = nw / 2;
+  if (m < quarter) {
+    *c = w[2 * m];
+    *s = w[2 * m + 1];
+  } else {
+    const int r = m - quarter;
+    *c = -w[2 * r + 1];
+    *s = w[2 * r];
+  }
+}
+
+// One radix-4 pass over every block of L points: the twiddles of a chunk of positions are
+// gathered once from the table and serve all blocks.
+void radix4_pass(double *a, int N, int L, v2 isg, const double *w, int nw) {
+  const int q = L / 4, step = 2 * nw / L;  // step: table index of the angle 2 pi / L
+  factor_t tw[CHUNK][3];                   // w^k, w^2k, w^3k
+  for (int k0 = 0; k0 < q; k0 += CHUNK) {
+    const int kn = std::min(q - k0, CHUNK);
+    for (int t = 0; t < kn; ++t) {
+      const int m = (k0 + t) * step;
+      double c1, s1, c2, s2;
+      table_angle(w, nw, m, &c1, &s1);
+      table_angle(w, nw, 2 * m, &c2, &s2);
+      tw[t][0] = factor(c1, s1, isg);
+      tw[t][1] = factor(c2, s2, isg);
+      tw[t][2] = factor(c1 * c2 - s1 * s2, c1 * s2 + s1 * c2, isg);
+    }
+    for (int b = 0; b < N; b += L) {
+      double *p0 = a + 2 * (b + k0);
+      double *p1 = p0 + 2 * q, *p2 = p0 + 4 * q, *p3 = p0 + 6 * q;
       for (int t = 0; t < kn; ++t) {
-        const int m = (k0 + t) * step;  // < quarter
-        const double c1 = w[2 * m], s1 = w[2 * m + 1];
-        const int m2 = 2 * m;  // < 2 * quarter
-        double c2, s2;
-        if (m2 < quarter) {
-          c2 = w[2 * m2];
-          s2 = w[2 * m2 + 1];
-        } else {  // angle pi/2 + r
-          const int r = m2 - quarter;
-          c2 = -w[2 * r + 1];
-          s2 = w[2 * r];
-        }
-        w1r[t] = c1;
-        w1i[t] = sign * s1;
-        w2r[t] = c2;
-        w2i[t] = sign * s2;
-        w3r[t] = c1 * c2 - s1 * s2;
-        w3i[t] = sign * (c1 * s2 + s1 * c2);
-      }
-      for (int b = 0; b < N; b += L) {
-        double *p0 = a + 2 * (b + k0);
-        double *p1 = p0 + 2 * q, *p2 = p0 + 4 * q, *p3 = p0 + 6 * q;
-        for (int t = 0; t < kn; ++t) {
-          const double x0r = p0[2 * t], x0i = p0[2 * t + 1];
-          const double x1r = p1[2 * t], x1i = p1[2 * t + 1];
-          const double x2r = p2[2 * t], x2i = p2[2 * t + 1];
-          const double x3r = p3[2 * t], x3i = p3[2 * t + 1];
-          const double y0r = x0r + x2r, y0i = x0i + x2i;
-          const double y1r = x0r - x2r, y1i = x0i - x2i;
-          const double y2r = x1r + x3r, y2i = x1i + x3i;
-          const double dr = x1r - x3r, di = x1i - x3i;
-          // y3 = (+i or -i) * d
-          const double y3r = -sign * di, y3i = sign * dr;
-          p0[2 * t] = y0r + y2r;
-          p0[2 * t + 1] = y0i + y2i;
-          double tr = y0r - y2r, ti = y0i - y2i;
-          p1[2 * t] = tr * w2r[t] - ti * w2i[t];
-          p1[2 * t + 1] = tr * w2i[t] + ti * w2r[t];
-          tr = y1r + y3r;
-          ti = y1i + y3i;
-          p2[2 * t] = tr * w1r[t] - ti * w1i[t];
-          p2[2 * t + 1] = tr * w1i[t] + ti * w1r[t];
-          tr = y1r - y3r;
-          ti = y1i - y3i;
-          p3[2 * t] = tr * w3r[t] - ti * w3i[t];
-          p3[2 * t + 1] = tr * w3i[t] + ti * w3r[t];
-        }
+        v2 x0 = load(p0 + 2 * t), x1 = load(p1 + 2 * t);
+        v2 x2 = load(p2 + 2 * t), x3 = load(p3 + 2 * t);
+        butterfly4(x0, x1, x2, x3, isg);
+        store(p0 + 2 * t, x0);
+        store(p1 + 2 * t, mul(x1, tw[t][1]));
+        store(p2 + 2 * t, mul(x2, tw[t][0]));
+        store(p3 + 2 * t, mul(x3, tw[t][2]));
       }
     }
   }
-  if (L == 4) {  // the last radix-4 pass has unit twiddles
-    for (int b = 0; b < 2 * N; b += 8) {
-      double *p = a + b;
-      const double y0r = p[0] + p[4], y0i = p[1] + p[5];
-      const double y1r = p[0] - p[4], y1i = p[1] - p[5];
-      const double y2r = p[2] + p[6], y2i = p[3] + p[7];
-      const double dr = p[2] - p[6], di = p[3] - p[7];
-      const double y3r = -sign * di, y3i = sign * dr;
-      p[0] = y0r + y2r;
-      p[1] = y0i + y2i;
-      p[2] = y0r - y2r;
-      p[3] = y0i - y2i;
-      p[4] = y1r + y3r;
-      p[5] = y1i + y3i;
-      p[6] = y1r - y3r;
-      p[7] = y1i - y3i;
-    }
-  } else if (L == 2) {
-    for (int b = 0; b < 2 * N; b += 4) {
-      const double x0r = a[b], x0i = a[b + 1], x1r = a[b + 2], x1i = a[b + 3];
-      a[b] = x0r + x1r;
-      a[b + 1] = x0i + x1i;
-      a[b + 2] = x0r - x1r;
-      a[b + 3] = x0i - x1i;
-    }
+}
+
+// The last four radix-2 stages on blocks of 16 points, in registers.
+void leaf16(double *a, int N, v2 isg) {
+  const factor_t fA = factor(COS_PI_8, SIN_PI_8, isg);     // pi/8
+  const factor_t fB = factor(SQRT_HALF, SQRT_HALF, isg);   // pi/4
+  const factor_t fC = factor(SIN_PI_8, COS_PI_8, isg);     // 3 pi/8
+  const factor_t fD = factor(-SQRT_HALF, SQRT_HALF, isg);  // 3 pi/4
+  const factor_t fE = factor(-COS_PI_8, -SIN_PI_8, isg);   // 9 pi/8
+  for (int b = 0; b < 2 * N; b += 32) {
+    double *p = a + b;
+    v2 x[16];
+    for (int i = 0; i < 16; ++i) x[i] = load(p + 2 * i);
+    butterfly4(x[0], x[4], x[8], x[12], isg);
+    butterfly4(x[1], x[5], x[9], x[13], isg);
+    x[5] = mul(x[5], fB);
+    x[9] = mul(x[9], fA);
+    x[13] = mul(x[13], fC);
+    butterfly4(x[2], x[6], x[10], x[14], isg);
+    x[6] = flip(x[6]) * isg;
+    x[10] = mul(x[10], fB);
+    x[14] = mul(x[14], fD);
+    butterfly4(x[3], x[7], x[11], x[15], isg);
+    x[7] = mul(x[7], fD);
+    x[11] = mul(x[11], fC);
+    x[15] = mul(x[15], fE);
+    for (int g = 0; g < 16; g += 4) butterfly4(x[g], x[g + 1], x[g + 2], x[g + 3], isg);
+    for (int i = 0; i < 16; ++i) store(p + 2 * i, x[i]);
   }
-  for (int i = 0, j = 0; i < N; ++i) {
-    if (i < j) {
-      std::swap(a[2 * i], a[2 * j]);
-      std::swap(a[2 * i + 1], a[2 * j + 1]);
+}
+
+// The last three stages on blocks of 8 points.
+void leaf8(double *a, int N, v2 isg) {
+  const factor_t w8 = factor(SQRT_HALF, SQRT_HALF, isg), w8_3 = factor(-SQRT_HALF, SQRT_HALF, isg);
+  for (int b = 0; b < 2 * N; b += 16) {
+    double *p = a + b;
+    v2 x[8];
+    for (int i = 0; i < 8; ++i) x[i] = load(p + 2 * i);
+    butterfly8(x, isg, w8, w8_3);
+    for (int i = 0; i < 8; ++i) store(p + 2 * i, x[i]);
+  }
+}
+
+// The bits of x below `bits', reversed.
+inline unsigned reverse_bits(unsigned x, int bits) {
+  unsigned r = 0;
+  for (int i = 0; i < bits; ++i, x >>= 1) r = (r << 1) | (x & 1);
+  return r;
+}
+
+constexpr unsigned char REV4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
+// Row r of the tile x, permuted: out[c] = x[REV4[c]][R] with R = REV4[r].
+inline void store_tile_row(double *out, const v2 (*x)[16], int r) {
+  const int R = REV4[r];
+#pragma GCC unroll 16
+  for (int c = 0; c < 16; ++c) store(out + 2 * c, x[REV4[c]][R]);
+}
+
+// Puts the N = 2^m points into bit-reversed order. From 2^8 points on, in tiles: with the
+// index split into 4 high bits r, the middle bits b and 4 low bits c, the tile of one b goes to
+// the tile of reversed b with (r, c) becoming (reversed c, reversed r), so that every tile is
+// read and written in rows of 16 adjacent points.
+void bit_reverse(double *a, int N) {
+  int m = 0;
+  while ((1 << m) < N) ++m;
+  if (m < 8) {
+    for (int i = 0, j = 0; i < N; ++i) {
+      if (i < j) {
+        std::swap(a[2 * i], a[2 * j]);
+        std::swap(a[2 * i + 1], a[2 * j + 1]);
+      }
+      int bit = N >> 1;
+      while (j & bit) {
+        j ^= bit;
+        bit >>= 1;
+      }
+      j |= bit;
     }
-    int bit = N >> 1;
-    while (j & bit) {
-      j ^= bit;
-      bit >>= 1;
-    }
-    j |= bit;
+    return;
+  }
+  const int mid = m - 8;
+  const size_t row = (size_t)2 << (m - 4);  // doubles between rows of a tile
+  v2 x[16][16], y[16][16];
+  for (unsigned b = 0; b < (1u << mid); ++b) {
+    const unsigned br = reverse_bits(b, mid);
+    if (br < b) continue;
+    double *tb = a + ((size_t)b << 5), *tr = a + ((size_t)br << 5);
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c) x[r][c] = load(tb + r * row + 2 * c);
+    if (br != b)
+      for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c) y[r][c] = load(tr + r * row + 2 * c);
+    for (int r = 0; r < 16; ++r) store_tile_row(tr + r * row, x, r);
+    if (br != b)
+      for (int r = 0; r < 16; ++r) store_tile_row(tb + r * row, y, r);
+  }
+}
+
+// In-place complex DFT of N points (2N doubles), natural order in and out, unscaled, with
+// exp(+2 pi i jk/N) when positive, else exp(-...). Decimation in frequency: radix-4 passes
+// down to blocks of 16 or 8 points, which are finished in registers, then the bit-reversal
+// permutation.
+void complex_transform(int N, bool positive, double *a, const double *w, int nw) {
+  const double sign = positive ? 1 : -1;
+  const v2 isg = {-sign, sign};
+  if (N < 2) return;
+  if (N == 2) {
+    const v2 u = load(a), v = load(a + 2);
+    store(a, u + v);
+    store(a + 2, u - v);
+    return;
+  }
+  if (N == 4) {
+    v2 x0 = load(a), x1 = load(a + 2), x2 = load(a + 4), x3 = load(a + 6);
+    butterfly4(x0, x1, x2, x3, isg);
+    store(a, x0);
+    store(a + 2, x2);  // residues 0, 2, 1, 3 put back in order
+    store(a + 4, x1);
+    store(a + 6, x3);
+    return;
+  }
+  int L = N;
+  for (; L > 16; L >>= 2) radix4_pass(a, N, L, isg, w, nw);
+  if (L == 16)
+    leaf16(a, N, isg);
+  else
+    leaf8(a, N, isg);
+  bit_reverse(a, N);
+}
+
+// Splits the transform of the n/2 (even, odd) pairs into the spectrum of the n real values
+// (forward), or joins that spectrum back (backward), for bins 1 .. N/2 - 1 with the factors
+// exp(2 pi i k/n) from the cosine table c (index step s).
+void split_spectrum(bool forward, double *a, int N, const double *c, int nc, int s) {
+  const v2 half = splat(0.5), conj = {1, -1}, pm = {-1, 1};
+  for (int k = 1; k < N / 2; ++k) {
+    double *zk = a + 2 * k, *zm = a + 2 * (N - k);
+    const v2 u = load(zk), v = load(zm) * conj;
+    const v2 E = half * (u + v), D = half * (u - v);
+    const v2 cc = splat(c[k * s]), ss = splat(c[nc - k * s]) * pm;
+    // The transforms of the even (E) and odd (-i D) values; t = -i D exp(2 pi i k/n).
+    // Backward: t = i D exp(-2 pi i k/n).
+    const v2 t = forward ? mul(flip(D) * conj, cc, ss) : flip(mul(D, cc, -ss)) * pm;
+    store(zk, E + t);
+    store(zm, (E - t) * conj);
   }
 }
 
@@ -161,33 +296,12 @@ void real_transform(int n, int isgn, double *a, const double *w, int nw, const d
     const double z0r = a[0], z0i = a[1];
     a[0] = z0r + z0i;
     a[1] = z0r - z0i;
-    for (int k = 1; k < N / 2; ++k) {
-      double *zk = a + 2 * k, *zm = a + 2 * (N - k);
-      // The transforms of the even (E) and odd (O) values, combined with exp(2 pi i k/n).
-      const double er = 0.5 * (zk[0] + zm[0]), ei = 0.5 * (zk[1] - zm[1]);
-      const double orr = 0.5 * (zk[1] + zm[1]), oi = -0.5 * (zk[0] - zm[0]);
-      const double cr = c[k * s], ci = c[nc - k * s];
-      const double tr = cr * orr - ci * oi, ti = cr * oi + ci * orr;
-      zk[0] = er + tr;
-      zk[1] = ei + ti;
-      zm[0] = er - tr;
-      zm[1] = ti - ei;
-    }
+    split_spectrum(true, a, N, c, nc, s);
   } else {
     const double x0 = a[0], xn = a[1];
     a[0] = 0.5 * (x0 + xn);
     a[1] = 0.5 * (x0 - xn);
-    for (int k = 1; k < N / 2; ++k) {
-      double *xk = a + 2 * k, *xm = a + 2 * (N - k);
-      const double er = 0.5 * (xk[0] + xm[0]), ei = 0.5 * (xk[1] - xm[1]);
-      const double dr = 0.5 * (xk[0] - xm[0]), di = 0.5 * (xk[1] + xm[1]);
-      const double cr = c[k * s], ci = c[nc - k * s];
-      const double orr = dr * cr + di * ci, oi = di * cr - dr * ci;
-      xk[0] = er - oi;
-      xk[1] = ei + orr;
-      xm[0] = er + oi;
-      xm[1] = orr - ei;
-    }
+    split_spectrum(false, a, N, c, nc, s);
     complex_transform(N, false, a, w, nw);
   }
 }
