@@ -10,6 +10,9 @@
 
 namespace {
 
+// Offsets into the file are 64-bit: an input may well be larger than 2 GiB.
+static_assert(sizeof(off_t) >= 8, "temporary file offsets need 64 bits");
+
 struct priv_t {
   bool draining;       // the file's size has been taken
   uint64_t remaining;  // samples not yet given out
@@ -49,7 +52,6 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
   *osamp = 0;
   if (!p->draining) {
     p->draining = true;
-    // Offsets in 64 bits: the file may well be larger than 2 GiB.
     const off_t size = fflush(p->temp_file) == 0 && fseeko(p->temp_file, 0, SEEK_END) == 0
                            ? ftello(p->temp_file)
                            : -1;
