@@ -1,5 +1,8 @@
-// reverse: keeps the whole input in a temporary file and gives it out backwards, last sample
-// first. One instance runs per channel, each with its own file, so frames keep their channels.
+// reverse: keeps the whole input in a temporary file and gives it out backwards, last frame
+// first, each frame's channels in place. One instance handles all channels through one file:
+// splitting the channels for one instance each would cost more than the file's own I/O.
+// Audio of at most 16 significant bits is kept in 16 bits per sample while every sample has
+// its low half clear, halving the file; the first sample that needs more widens the file.
 #define TUL_MODULE "reverse"
 #include "tul_i.h"
 
@@ -7,15 +10,21 @@
 #include <cstdio>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
 // Offsets into the file are 64-bit: an input may well be larger than 2 GiB.
 static_assert(sizeof(off_t) >= 8, "temporary file offsets need 64 bits");
 
+constexpr size_t scratch_size = 8192;  // 16-bit samples converted at a time
+constexpr size_t block = 16;           // samples per pass of the conversion loops
+
 struct priv_t {
   bool draining;       // the file's size has been taken
   uint64_t remaining;  // samples not yet given out
+  size_t width;        // bytes per sample in the file: 2 or 4
+  int16_t *scratch;    // scratch_size samples for the 16-bit file
   FILE *temp_file;
 };
 TLI_PLAIN_PRIV(priv_t);
@@ -24,10 +33,111 @@ int start(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
   p->draining = false;
   p->remaining = 0;
+  const unsigned precision = effp->in_signal.precision;
+  p->width = precision && precision <= 16 ? 2 : 4;
+  p->scratch = nullptr;
   p->temp_file = tli_tmpfile();
   if (!p->temp_file) {
     tli_effect_fail(effp, "can't create temporary file: %s", strerror(errno));
     return TUL_EOF;
+  }
+  if (p->width == 2)
+    p->scratch = static_cast<int16_t *>(tli_malloc(scratch_size * sizeof *p->scratch));
+  return TUL_SUCCESS;
+}
+
+int write_error(tul_effect_t *effp) {
+  tli_effect_fail(effp, "error writing temporary file: %s", strerror(errno));
+  return TUL_EOF;
+}
+
+int read_error(tul_effect_t *effp) {
+  tli_effect_fail(effp, "error reading temporary file: %s", strerror(errno));
+  return TUL_EOF;
+}
+
+// The conversions between samples and their top halves, in runs of a fixed length where
+// possible so that they vectorise.
+[[gnu::always_inline]] inline uint32_t pack_run(const tul_sample_t *__restrict in,
+                                                int16_t *__restrict out, size_t n) {
+  uint32_t low = 0;
+  for (size_t i = 0; i < n; ++i) {
+    low |= static_cast<uint32_t>(in[i]) & 0xFFFFu;
+    out[i] = static_cast<int16_t>(in[i] >> 16);
+  }
+  return low;
+}
+// Packs n samples; non-zero when some sample has a low bit set (out is then of no use).
+uint32_t pack(const tul_sample_t *in, int16_t *out, size_t n) {
+  uint32_t low = 0;
+  size_t i = 0;
+  for (; i + block <= n; i += block) low |= pack_run(in + i, out + i, block);
+  return low | pack_run(in + i, out + i, n - i);
+}
+
+[[gnu::always_inline]] inline void unpack_run(const int16_t *__restrict in,
+                                              tul_sample_t *__restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<tul_sample_t>(in[i] * 65536);
+}
+void unpack(const int16_t *in, tul_sample_t *out, size_t n) {
+  size_t i = 0;
+  for (; i + block <= n; i += block) unpack_run(in + i, out + i, block);
+  unpack_run(in + i, out + i, n - i);
+}
+
+// Reverses the order of the whole frames of b (n samples), keeping each frame's channels.
+void reverse_frames(tul_sample_t *b, size_t n, size_t ch) {
+  if (ch == 1) {
+    std::reverse(b, b + n);
+    return;
+  }
+  if (n < 2 * ch) return;
+  for (size_t i = 0, j = n - ch; i < j; i += ch, j -= ch)
+    std::swap_ranges(b + i, b + i + ch, b + j);
+}
+
+// Rewrites the 16-bit file in 32 bits, for input whose low bits turn out to be in use.
+int widen(tul_effect_t *effp) {
+  priv_t *p = tli_priv<priv_t>(effp);
+  FILE *wide = tli_tmpfile();
+  if (!wide) {
+    tli_effect_fail(effp, "can't create temporary file: %s", strerror(errno));
+    return TUL_EOF;
+  }
+  tli_effect_debug(effp, "low bits in use: keeping 32 bits per sample");
+  rewind(p->temp_file);
+  tul_sample_t samples[1024];
+  size_t n;
+  while ((n = fread(p->scratch, sizeof *p->scratch, 1024, p->temp_file)) > 0) {
+    unpack(p->scratch, samples, n);
+    if (fwrite(samples, sizeof *samples, n, wide) != n) {
+      fclose(wide);
+      return write_error(effp);
+    }
+  }
+  if (ferror(p->temp_file)) {
+    fclose(wide);
+    return read_error(effp);
+  }
+  fclose(p->temp_file);
+  p->temp_file = wide;
+  p->width = 4;
+  return TUL_SUCCESS;
+}
+
+// Appends samples to the 16-bit file while their low halves are clear.
+int append16(tul_effect_t *effp, const tul_sample_t *ibuf, size_t n) {
+  priv_t *p = tli_priv<priv_t>(effp);
+  for (size_t done = 0; done < n;) {
+    const size_t m = std::min(n - done, scratch_size);
+    const tul_sample_t *in = ibuf + done;
+    if (pack(in, p->scratch, m)) {
+      if (widen(effp) != TUL_SUCCESS) return TUL_EOF;
+      if (fwrite(in, sizeof *in, n - done, p->temp_file) != n - done) return write_error(effp);
+      return TUL_SUCCESS;
+    }
+    if (fwrite(p->scratch, sizeof *p->scratch, m, p->temp_file) != m) return write_error(effp);
+    done += m;
   }
   return TUL_SUCCESS;
 }
@@ -38,44 +148,74 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
   priv_t *p = tli_priv<priv_t>(effp);
   const size_t n = *isamp;
   *osamp = 0;
-  if (n && fwrite(ibuf, sizeof *ibuf, n, p->temp_file) != n) {
-    tli_effect_fail(effp, "error writing temporary file: %s", strerror(errno));
-    *isamp = 0;
-    return TUL_EOF;
+  int r = TUL_SUCCESS;
+  if (p->width == 2)
+    r = append16(effp, ibuf, n);
+  else if (n && fwrite(ibuf, sizeof *ibuf, n, p->temp_file) != n)
+    r = write_error(effp);
+  if (r != TUL_SUCCESS) *isamp = 0;
+  return r;
+}
+
+// Reads `bytes` bytes at `offset` of the file, past the stream's buffer (flushed before the
+// first read): walking backwards through a stream would read every block more than once.
+bool read_at(FILE *f, void *buf, size_t bytes, uint64_t offset) {
+  char *to = static_cast<char *>(buf);
+  while (bytes) {
+    const ssize_t got = pread(fileno(f), to, bytes, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // the file is shorter than what was written to it
+      return false;
+    }
+    to += got;
+    bytes -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
   }
+  return true;
+}
+
+// Reads into obuf the n samples (whole frames) that begin `remaining` samples into the file,
+// last frame first.
+int read_backwards(tul_effect_t *effp, tul_sample_t *obuf, size_t n) {
+  priv_t *p = tli_priv<priv_t>(effp);
+  const uint64_t offset = p->remaining * p->width;
+  if (p->width == 4) {
+    if (!read_at(p->temp_file, obuf, n * sizeof *obuf, offset)) return read_error(effp);
+  } else {
+    for (size_t done = 0; done < n;) {
+      const size_t m = std::min(n - done, scratch_size);
+      if (!read_at(p->temp_file, p->scratch, m * sizeof *p->scratch, offset + done * p->width))
+        return read_error(effp);
+      unpack(p->scratch, obuf + done, m);
+      done += m;
+    }
+  }
+  reverse_frames(obuf, n, effp->in_signal.channels ? effp->in_signal.channels : 1);
   return TUL_SUCCESS;
 }
 
 int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
   priv_t *p = tli_priv<priv_t>(effp);
-  const size_t room = *osamp;
+  const size_t ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
+  const size_t room = *osamp - *osamp % ch;
   *osamp = 0;
   if (!p->draining) {
     p->draining = true;
     const off_t size = fflush(p->temp_file) == 0 && fseeko(p->temp_file, 0, SEEK_END) == 0
                            ? ftello(p->temp_file)
                            : -1;
-    if (size < 0) {
-      tli_effect_fail(effp, "error reading temporary file: %s", strerror(errno));
-      return TUL_EOF;
-    }
-    if (size % sizeof(tul_sample_t)) {
+    if (size < 0) return read_error(effp);
+    if (static_cast<uint64_t>(size) % (p->width * ch)) {
       tli_effect_fail(effp, "temporary file has incorrect size");
       return TUL_EOF;
     }
-    p->remaining = static_cast<uint64_t>(size) / sizeof(tul_sample_t);
+    p->remaining = static_cast<uint64_t>(size) / p->width;
   }
   const size_t n = static_cast<size_t>(std::min<uint64_t>(room, p->remaining));
   if (n == 0) return p->remaining ? TUL_SUCCESS : TUL_EOF;
   p->remaining -= n;
-  if (fseeko(p->temp_file, static_cast<off_t>(p->remaining * sizeof(tul_sample_t)), SEEK_SET) !=
-          0 ||
-      fread(obuf, sizeof *obuf, n, p->temp_file) != n) {
-    tli_effect_fail(effp, "error reading temporary file: %s",
-                    ferror(p->temp_file) ? strerror(errno) : "unexpected end of file");
-    return TUL_EOF;
-  }
-  std::reverse(obuf, obuf + n);
+  if (read_backwards(effp, obuf, n) != TUL_SUCCESS) return TUL_EOF;
   *osamp = n;
   return p->remaining ? TUL_SUCCESS : TUL_EOF;
 }
@@ -84,6 +224,8 @@ int stop(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
   if (p->temp_file) fclose(p->temp_file);
   p->temp_file = nullptr;
+  tli_free(p->scratch);
+  p->scratch = nullptr;
   return TUL_SUCCESS;
 }
 
@@ -92,7 +234,7 @@ int stop(tul_effect_t *effp) {
 const tul_effect_handler_t *tli_reverse_effect_fn(void) {
   static const tul_effect_handler_t handler = {
       .name = "reverse",
-      .flags = TUL_EFFECT_KEEPS_VALUES,
+      .flags = TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_KEEPS_VALUES,
       .start = start,
       .flow = flow,
       .drain = drain,

@@ -49,10 +49,8 @@ struct priv_t {
   mode_t mode;
   char *start_duration_text, *stop_duration_text;
 
-  // From start: the thresholds as fractions of full scale, and the mask that keeps a level's
-  // significant bits.
-  double start_level, stop_level;
-  uint64_t level_mask;
+  // From start: the least sum of squares in the window that is above each threshold.
+  double start_sum, stop_sum;
 };
 TLI_PLAIN_PRIV(priv_t);
 
@@ -149,9 +147,17 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   return TUL_SUCCESS;
 }
 
-// A threshold as the fraction of full scale a level must exceed.
-double level_of(double threshold, char unit) {
-  return unit == 'd' ? std::pow(10., threshold / 20) : threshold / 100;
+// The least sum of squares in a window of `window` samples whose RMS level is above a
+// threshold. The level counts only the bits of the input's precision: the RMS value truncated,
+// with the bits below the precision cleared, must exceed the threshold as a fraction of full
+// scale. That value is a multiple of 2^(32 - precision), so it is above exactly when the RMS
+// value reaches the first such multiple beyond the threshold, M, that is when the sum reaches
+// M^2 times the window: no root per sample.
+double least_sum(double threshold, char unit, unsigned precision, uint64_t window) {
+  const double fraction = unit == 'd' ? std::pow(10., threshold / 20) : threshold / 100;
+  const double step = std::ldexp(1., 32 - static_cast<int>(precision));
+  const double m = (std::floor(fraction * 2147483647. / step) + 1) * step;
+  return m * m * static_cast<double>(window);
 }
 
 // Resolves a duration to samples over all channels, at least one wide sample (a shorter
@@ -210,12 +216,11 @@ int start(tul_effect_t *effp) {
   p->window = static_cast<double *>(tli_malloc(p->window_size * sizeof *p->window));
   clear_window(p);
 
-  p->start_level = level_of(p->start_threshold, p->start_unit);
-  p->stop_level = level_of(p->stop_threshold, p->stop_unit);
-  // A level keeps the bits the input can hold (all 32 when the precision is not given).
-  const unsigned precision = effp->in_signal.precision;
-  const unsigned dropped = precision == 0 || precision >= 32 ? 0 : 32 - precision;
-  p->level_mask = ~((uint64_t{1} << dropped) - 1);
+  // All 32 bits count when the precision is not given.
+  unsigned precision = effp->in_signal.precision;
+  if (precision == 0 || precision > 32) precision = 32;
+  p->start_sum = least_sum(p->start_threshold, p->start_unit, precision, p->window_size);
+  p->stop_sum = least_sum(p->stop_threshold, p->stop_unit, precision, p->window_size);
 
   p->start_found = p->stop_found = 0;
   p->mode = p->start ? seek_start : pass;
@@ -223,35 +228,38 @@ int start(tul_effect_t *effp) {
   return TUL_SUCCESS;
 }
 
-// Whether the RMS level the window would have with `s` replacing its oldest square exceeds
-// `level`. The sum cannot be negative, but rounding in the running sum could make it so.
-inline bool above(const priv_t *p, tul_sample_t s, double level) {
+// Whether the level the window would have with `s` replacing its oldest square is above the
+// threshold whose least sum is `least`. Rounding in the running sum could take it below 0; a
+// negative sum is below every threshold, as the silence it stands for.
+inline bool above(const priv_t *p, tul_sample_t s, double least) {
   const double x = static_cast<double>(s);
-  const double sum = p->rms_sum - p->window[p->window_pos] + x * x;
-  const double r = std::sqrt(std::max(sum, 0.) / static_cast<double>(p->window_size));
-  const uint64_t m = static_cast<uint64_t>(r) & p->level_mask;
-  return static_cast<double>(m) / 2147483647. > level;
+  return p->rms_sum - p->window[p->window_pos] + x * x >= least;
 }
 
-// Whether any (or, with `all`, every) channel of the wide sample is above `level`.
-inline bool wide_above(const priv_t *p, const tul_sample_t *w, size_t ch, double level, bool all) {
+// Whether any (or, with `all`, every) channel of the wide sample is above the threshold.
+inline bool wide_above(const priv_t *p, const tul_sample_t *w, size_t ch, double least, bool all) {
   for (size_t c = 0; c < ch; ++c)
-    if (above(p, w[c], level) != all) return !all;
+    if (above(p, w[c], least) != all) return !all;
   return all;
 }
 
 inline void update_window(priv_t *p, const tul_sample_t *w, size_t ch) {
   for (size_t c = 0; c < ch; ++c) {
     const double x = static_cast<double>(w[c]);
-    p->rms_sum -= p->window[p->window_pos];
+    const double change = x * x - p->window[p->window_pos];
     p->window[p->window_pos] = x * x;
-    p->rms_sum = std::max(p->rms_sum + x * x, 0.);
+    p->rms_sum = std::max(p->rms_sum + change, 0.);
     if (++p->window_pos == p->window_size) p->window_pos = 0;
   }
 }
 
+// One wide sample copied; a call per sample would cost more than the copy.
+inline void copy_wide(const tul_sample_t *w, size_t ch, tul_sample_t *to) {
+  for (size_t c = 0; c < ch; ++c) to[c] = w[c];
+}
+
 inline void append(hold_t *h, const tul_sample_t *w, size_t ch) {
-  std::copy(w, w + ch, h->samples + h->end);
+  copy_wide(w, ch, h->samples + h->end);
   h->end += ch;
 }
 
@@ -281,7 +289,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
         while (p->mode == seek_start && i < ilen) {
           const tul_sample_t *w = ibuf + i;
           i += ch;
-          if (wide_above(p, w, ch, p->start_level, false)) {
+          if (wide_above(p, w, ch, p->start_sum, false)) {
             update_window(p, w, ch);
             append(&p->start_hold, w, ch);
             if (p->start_hold.end == p->start_duration) {
@@ -316,7 +324,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
         }
         while (p->mode == pass && i < ilen) {
           const tul_sample_t *w = ibuf + i;
-          if (wide_above(p, w, ch, p->stop_level, true)) {
+          if (wide_above(p, w, ch, p->stop_sum, true)) {
             if (p->stop_hold.end && !p->leave_silence) {
               p->mode = flush_pause;  // the held pause goes out before this wide sample
               break;
@@ -324,14 +332,14 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
             if (o == olen) break;
             p->stop_hold.end = 0;  // with -l the pause was given out already
             update_window(p, w, ch);
-            std::copy(w, w + ch, obuf + o);
+            copy_wide(w, ch, obuf + o);
             o += ch;
             i += ch;
             continue;
           }
           if (p->leave_silence) {
             if (o == olen) break;
-            std::copy(w, w + ch, obuf + o);
+            copy_wide(w, ch, obuf + o);
             o += ch;
           }
           i += ch;

@@ -109,7 +109,7 @@ TEST_F(Timeline, RepeatLengthThroughAPipe) {
   for (size_t i = 0; i < 3000; ++i) ASSERT_EQ(samples[i], v[i % 1000] * 65536) << i;
 }
 
-// Frames come out last first, channels in place; the channels' files go to --temp.
+// Frames come out last first, channels in place; the temporary file goes to --temp.
 TEST_F(Timeline, ReverseStereoIsFrameExact) {
   const Audio in = stereo(3 * kRate + 17);
   const std::string path = fixture(in), out = dir.file("out.wav");

@@ -1,5 +1,5 @@
-// reverse through the chain engine: frame-exact reversal of ramps, one temporary file per
-// channel read backwards.
+// reverse through the chain engine: frame-exact reversal of ramps through a temporary file
+// read backwards, kept in 16 bits while the audio allows.
 #define TUL_MODULE "reverse_test"
 #include "tul_i.h"
 
@@ -31,17 +31,18 @@ Signal reversed_frames(const Signal &s, unsigned channels) {
 }
 
 ChainResult run(const Signal &input, const std::vector<std::string> &args, unsigned channels,
-                size_t bufsiz = 0) {
+                size_t bufsiz = 0, unsigned precision = 32) {
   tultest::ChainSetup setup;
   setup.input = input;
   setup.channels = channels;
+  setup.precision = precision;
   setup.max_frames = 7;
   setup.bufsiz = bufsiz;
   return tultest::run_effect(setup, "reverse", args);
 }
 
 // Frames come out last first, each keeping its channels in place; in small buffers too, so
-// that every channel is read backwards in many steps.
+// that the file is read backwards in many steps.
 TEST(Reverse, FramesComeOutBackwardsChannelsStay) {
   for (unsigned channels : {1u, 2u, 3u}) {
     for (size_t bufsiz : {size_t{0}, size_t{96}}) {
@@ -51,6 +52,23 @@ TEST(Reverse, FramesComeOutBackwardsChannelsStay) {
       EXPECT_EQ(r.after.length, in.size());
       EXPECT_EQ(r.output, reversed_frames(in, channels)) << channels << " " << bufsiz;
     }
+  }
+}
+
+// Audio of 16 bits is kept in 16 bits while its low halves are clear; a sample using them,
+// early or late, makes the file 32 bits wide with nothing lost.
+TEST(Reverse, SixteenBitAudioAndSamplesThatNeedMore) {
+  Signal in16 = ramp(30001, 2);
+  for (tul_sample_t &s : in16) s = static_cast<tul_sample_t>(static_cast<int16_t>(s * 7) * 65536);
+  in16[5] = TUL_SAMPLE_MIN;
+  in16[6] = -65536;
+  for (size_t odd : {size_t{0}, size_t{3}, size_t{20000}, in16.size() - 1}) {
+    Signal in = in16;
+    if (odd) in[odd] += 1;  // a low bit in use
+    const ChainResult r = run(in, {}, 2, 0, 16);
+    ASSERT_EQ(r.add, TUL_SUCCESS) << odd;
+    EXPECT_EQ(r.output, reversed_frames(in, 2)) << odd;
+    EXPECT_EQ(r.messages.said(4, "low bits in use"), odd != 0) << odd;
   }
 }
 
@@ -67,7 +85,7 @@ TEST(Reverse, TakesNoArguments) {
   EXPECT_TRUE(r.messages.has(1, "reverse", "this effect takes no parameters"));
 }
 
-// Each channel's file is made in the directory the settings name; one that cannot be made
+// The file is made in the directory the settings name; one that cannot be made
 // fails the start with the system's reason.
 TEST(Reverse, TemporaryFilesInTheTempDirectory) {
   tultest::SavedGlobals saved;
