@@ -9,19 +9,14 @@
 #include <vector>
 
 #include "chain.h"
+#include "signals.h"
 
 namespace {
 
 using tultest::ChainResult;
 using Signal = std::vector<tul_sample_t>;
+using tultest::ramp;
 
-// A ramp of `frames` frames: frame k, channel c holds k * 10 + c + 1.
-Signal ramp(size_t frames, unsigned channels = 1) {
-  Signal v;
-  for (size_t k = 0; k < frames; ++k)
-    for (unsigned c = 0; c < channels; ++c) v.push_back(static_cast<tul_sample_t>(k * 10 + c + 1));
-  return v;
-}
 Signal times(const Signal &s, size_t n) {
   Signal v;
   for (size_t i = 0; i < n; ++i) v.insert(v.end(), s.begin(), s.end());
@@ -55,7 +50,7 @@ TEST(Repeat, CountsAndAnnouncedLengths) {
     size_t passes;
   } cases[] = {{{}, 2}, {{"1"}, 2}, {{"2"}, 3}, {{"5"}, 6}, {{"2.9"}, 3}};
   for (const auto &c : cases) {
-    const Signal in = ramp(1000);
+    const Signal in = ramp(1000, 1);
     const ChainResult r = run(in, c.args);
     ASSERT_EQ(r.add, TUL_SUCCESS) << c.passes;
     EXPECT_EQ(r.after.length, 1000 * c.passes);
@@ -72,7 +67,7 @@ TEST(Repeat, StereoInSmallBlocksRepeatsWholeFrames) {
 }
 
 TEST(Repeat, ZeroIsLeftOut) {
-  const Signal in = ramp(100);
+  const Signal in = ramp(100, 1);
   const ChainResult r = run(in, {"0"});
   ASSERT_EQ(r.add, TUL_SUCCESS);
   EXPECT_FALSE(r.in_chain);
@@ -80,7 +75,7 @@ TEST(Repeat, ZeroIsLeftOut) {
 }
 
 TEST(Repeat, EndlessNeverEndsByItself) {
-  const Signal in = ramp(300);
+  const Signal in = ramp(300, 1);
   const ChainResult r = run(in, {"-"}, {.cap = 300 * 50});
   ASSERT_EQ(r.add, TUL_SUCCESS);
   EXPECT_EQ(r.after.length, TUL_UNKNOWN_LEN);
@@ -97,7 +92,7 @@ TEST(Repeat, EndlessNeverEndsByItself) {
 }
 
 TEST(Repeat, UnknownInputLengthGivesUnknownLength) {
-  const Signal in = ramp(100);
+  const Signal in = ramp(100, 1);
   const ChainResult r = run(in, {"2"}, {.known = false});
   ASSERT_EQ(r.add, TUL_SUCCESS);
   EXPECT_EQ(r.after.length, TUL_UNKNOWN_LEN);
@@ -114,7 +109,7 @@ TEST(Repeat, BadCounts) {
       {{"x"}, false},         {{"1", "2"}, false},
   };
   for (const auto &c : cases) {
-    const ChainResult r = run(ramp(10), c.args);
+    const ChainResult r = run(ramp(10, 1), c.args);
     EXPECT_EQ(r.getopts, TUL_EOF) << c.args[0];
     EXPECT_EQ(r.messages.has(1, "repeat", range), c.range) << c.args[0] << r.messages.all();
     EXPECT_TRUE(r.messages.has(1, "repeat", "usage: [count (1)]")) << c.args[0];
@@ -127,15 +122,15 @@ TEST(Repeat, TemporaryFileInTheTempDirectory) {
   tultest::SavedGlobals saved;
   char missing[] = "/nonexistent-tul-temp-directory";
   tul_get_globals()->temp_directory = missing;
-  const ChainResult bad = run(ramp(10), {});
+  const ChainResult bad = run(ramp(10, 1), {});
   EXPECT_EQ(bad.add, TUL_EOF);
   EXPECT_TRUE(bad.messages.has(1, "repeat", "can't create temporary file: No such file or directory"))
       << bad.messages.all();
   char here[] = ".";
   tul_get_globals()->temp_directory = here;
-  const ChainResult r = run(ramp(10), {});
+  const ChainResult r = run(ramp(10, 1), {});
   ASSERT_EQ(r.add, TUL_SUCCESS);
-  EXPECT_EQ(r.output, times(ramp(10), 2));
+  EXPECT_EQ(r.output, times(ramp(10, 1), 2));
 }
 
 }  // namespace

@@ -9,19 +9,14 @@
 #include <vector>
 
 #include "chain.h"
+#include "signals.h"
 
 namespace {
 
 using tultest::ChainResult;
 using Signal = std::vector<tul_sample_t>;
+using tultest::ramp;
 
-// A ramp of `frames` frames: frame k, channel c holds k * 10 + c + 1.
-Signal ramp(size_t frames, unsigned channels) {
-  Signal v;
-  for (size_t k = 0; k < frames; ++k)
-    for (unsigned c = 0; c < channels; ++c) v.push_back(static_cast<tul_sample_t>(k * 10 + c + 1));
-  return v;
-}
 
 Signal reversed_frames(const Signal &s, unsigned channels) {
   Signal v;

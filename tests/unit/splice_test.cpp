@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chain.h"
+#include "signals.h"
 
 namespace {
 
@@ -22,12 +23,6 @@ Signal noise(size_t n, uint32_t seed = 1) {
   Signal v(n);
   for (tul_sample_t &s : v) s = static_cast<int32_t>(seed = seed * 1664525u + 1013904223u) >> 2;
   return v;
-}
-
-tul_sample_t round_away(double d) {
-  if (d <= -2147483648.5) return INT32_MIN;
-  if (d >= 2147483647.5) return INT32_MAX;
-  return static_cast<tul_sample_t>(d < 0 ? d - 0.5 : d + 0.5);
 }
 
 enum Fade { half_sine, quarter_sine, triangular };
@@ -50,7 +45,7 @@ Signal spliced(const Signal &in, unsigned c, size_t start, size_t overlap, size_
         const double w = fade == half_sine ? 0.5 - 0.5 * std::cos(M_PI * x) : x;
         v = b * w + a * (1 - w);
       }
-      out.push_back(round_away(v));
+      out.push_back(tultest::round_away(v));
     }
   }
   out.insert(out.end(), in.begin() + (long)((p2 + overlap) * c), in.end());
