@@ -17,14 +17,19 @@ namespace {
 // Offsets into the file are 64-bit: an input may well be larger than 2 GiB.
 static_assert(sizeof(off_t) >= 8, "temporary file offsets need 64 bits");
 
-constexpr size_t scratch_size = 8192;  // 16-bit samples converted at a time
-constexpr size_t block = 16;           // samples per pass of the conversion loops
+// The file is written and read in pieces of this many bytes: samples wait in the buffer
+// until it is full, and the backwards walk reads it full from the file.
+constexpr size_t io_bytes = size_t{1} << 18;
+constexpr size_t block = 16;  // samples per pass of the conversion loops
 
 struct priv_t {
-  bool draining;       // the file's size has been taken
-  uint64_t remaining;  // samples not yet given out
-  size_t width;        // bytes per sample in the file: 2 or 4
-  int16_t *scratch;    // scratch_size samples for the 16-bit file
+  bool draining;         // the file's size has been taken
+  uint64_t remaining;    // samples not yet given out
+  size_t width;          // bytes per sample in the file: 2 or 4
+  unsigned char *io;     // io_bytes: samples waiting to be written, later those last read
+  size_t pending;        // samples waiting in io
+  uint64_t cache_first;  // while draining: the first file sample in io
+  size_t cache_count;    // and how many follow it
   FILE *temp_file;
 };
 TLI_PLAIN_PRIV(priv_t);
@@ -35,14 +40,14 @@ int start(tul_effect_t *effp) {
   p->remaining = 0;
   const unsigned precision = effp->in_signal.precision;
   p->width = precision && precision <= 16 ? 2 : 4;
-  p->scratch = nullptr;
+  p->pending = p->cache_count = 0;
+  p->io = nullptr;
   p->temp_file = tli_tmpfile();
   if (!p->temp_file) {
     tli_effect_fail(effp, "can't create temporary file: %s", strerror(errno));
     return TUL_EOF;
   }
-  if (p->width == 2)
-    p->scratch = static_cast<int16_t *>(tli_malloc(scratch_size * sizeof *p->scratch));
+  p->io = static_cast<unsigned char *>(tli_malloc(io_bytes));
   return TUL_SUCCESS;
 }
 
@@ -96,20 +101,32 @@ void reverse_frames(tul_sample_t *b, size_t n, size_t ch) {
     std::swap_ranges(b + i, b + i + ch, b + j);
 }
 
+int flush_pending(tul_effect_t *effp) {
+  priv_t *p = tli_priv<priv_t>(effp);
+  if (p->pending && fwrite(p->io, p->width, p->pending, p->temp_file) != p->pending)
+    return write_error(effp);
+  p->pending = 0;
+  return TUL_SUCCESS;
+}
+
 // Rewrites the 16-bit file in 32 bits, for input whose low bits turn out to be in use.
 int widen(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
+  if (flush_pending(effp) != TUL_SUCCESS) return TUL_EOF;
   FILE *wide = tli_tmpfile();
   if (!wide) {
     tli_effect_fail(effp, "can't create temporary file: %s", strerror(errno));
     return TUL_EOF;
   }
   tli_effect_debug(effp, "low bits in use: keeping 32 bits per sample");
+  // The buffer holds a piece of the narrow file and the same piece widened.
+  constexpr size_t piece = io_bytes / 8;
+  int16_t *narrow = reinterpret_cast<int16_t *>(p->io);
+  tul_sample_t *samples = reinterpret_cast<tul_sample_t *>(p->io + piece * sizeof *narrow);
   rewind(p->temp_file);
-  tul_sample_t samples[1024];
   size_t n;
-  while ((n = fread(p->scratch, sizeof *p->scratch, 1024, p->temp_file)) > 0) {
-    unpack(p->scratch, samples, n);
+  while ((n = fread(narrow, sizeof *narrow, piece, p->temp_file)) > 0) {
+    unpack(narrow, samples, n);
     if (fwrite(samples, sizeof *samples, n, wide) != n) {
       fclose(wide);
       return write_error(effp);
@@ -125,40 +142,32 @@ int widen(tul_effect_t *effp) {
   return TUL_SUCCESS;
 }
 
-// Appends samples to the 16-bit file while their low halves are clear.
-int append16(tul_effect_t *effp, const tul_sample_t *ibuf, size_t n) {
-  priv_t *p = tli_priv<priv_t>(effp);
-  for (size_t done = 0; done < n;) {
-    const size_t m = std::min(n - done, scratch_size);
-    const tul_sample_t *in = ibuf + done;
-    if (pack(in, p->scratch, m)) {
-      if (widen(effp) != TUL_SUCCESS) return TUL_EOF;
-      if (fwrite(in, sizeof *in, n - done, p->temp_file) != n - done) return write_error(effp);
-      return TUL_SUCCESS;
-    }
-    if (fwrite(p->scratch, sizeof *p->scratch, m, p->temp_file) != m) return write_error(effp);
-    done += m;
-  }
-  return TUL_SUCCESS;
-}
-
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
   (void)obuf;
   priv_t *p = tli_priv<priv_t>(effp);
   const size_t n = *isamp;
   *osamp = 0;
-  int r = TUL_SUCCESS;
-  if (p->width == 2)
-    r = append16(effp, ibuf, n);
-  else if (n && fwrite(ibuf, sizeof *ibuf, n, p->temp_file) != n)
-    r = write_error(effp);
-  if (r != TUL_SUCCESS) *isamp = 0;
-  return r;
+  for (size_t done = 0; done < n;) {
+    const size_t m = std::min(n - done, io_bytes / p->width - p->pending);
+    if (p->width == 4) {
+      memcpy(p->io + p->pending * 4, ibuf + done, m * 4);
+    } else if (pack(ibuf + done, reinterpret_cast<int16_t *>(p->io) + p->pending, m)) {
+      if (widen(effp) != TUL_SUCCESS) break;
+      continue;  // again, in 32 bits
+    }
+    p->pending += m;
+    done += m;
+    if (p->pending == io_bytes / p->width && flush_pending(effp) != TUL_SUCCESS) break;
+    if (done == n) return TUL_SUCCESS;
+  }
+  if (n == 0) return TUL_SUCCESS;
+  *isamp = 0;
+  return TUL_EOF;
 }
 
-// Reads `bytes` bytes at `offset` of the file, past the stream's buffer (flushed before the
-// first read): walking backwards through a stream would read every block more than once.
+// Reads `bytes` bytes at `offset` of the file, past the stream (flushed before the first
+// read): walking backwards through a stream would read every block more than once.
 bool read_at(FILE *f, void *buf, size_t bytes, uint64_t offset) {
   char *to = static_cast<char *>(buf);
   while (bytes) {
@@ -175,21 +184,29 @@ bool read_at(FILE *f, void *buf, size_t bytes, uint64_t offset) {
   return true;
 }
 
-// Reads into obuf the n samples (whole frames) that begin `remaining` samples into the file,
-// last frame first.
+// Puts the n samples (whole frames) that begin `remaining` samples into the file into obuf,
+// last frame first. The buffer holds the piece of the file that ends where the last read
+// began, so that the walk reads each piece once.
 int read_backwards(tul_effect_t *effp, tul_sample_t *obuf, size_t n) {
   priv_t *p = tli_priv<priv_t>(effp);
-  const uint64_t offset = p->remaining * p->width;
-  if (p->width == 4) {
-    if (!read_at(p->temp_file, obuf, n * sizeof *obuf, offset)) return read_error(effp);
-  } else {
-    for (size_t done = 0; done < n;) {
-      const size_t m = std::min(n - done, scratch_size);
-      if (!read_at(p->temp_file, p->scratch, m * sizeof *p->scratch, offset + done * p->width))
+  const uint64_t first = p->remaining;
+  for (uint64_t end = first + n; end > first;) {
+    if (!(p->cache_count && end > p->cache_first && end <= p->cache_first + p->cache_count)) {
+      const uint64_t capacity = io_bytes / p->width;
+      const uint64_t from = end > capacity ? end - capacity : 0;
+      if (!read_at(p->temp_file, p->io, (end - from) * p->width, from * p->width))
         return read_error(effp);
-      unpack(p->scratch, obuf + done, m);
-      done += m;
+      p->cache_first = from;
+      p->cache_count = static_cast<size_t>(end - from);
     }
+    const size_t take = static_cast<size_t>(std::min(end - first, end - p->cache_first));
+    const size_t at = static_cast<size_t>(end - take - p->cache_first);
+    tul_sample_t *out = obuf + (end - take - first);
+    if (p->width == 4)
+      memcpy(out, p->io + at * 4, take * 4);
+    else
+      unpack(reinterpret_cast<const int16_t *>(p->io) + at, out, take);
+    end -= take;
   }
   reverse_frames(obuf, n, effp->in_signal.channels ? effp->in_signal.channels : 1);
   return TUL_SUCCESS;
@@ -202,6 +219,7 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
   *osamp = 0;
   if (!p->draining) {
     p->draining = true;
+    if (flush_pending(effp) != TUL_SUCCESS) return TUL_EOF;
     const off_t size = fflush(p->temp_file) == 0 && fseeko(p->temp_file, 0, SEEK_END) == 0
                            ? ftello(p->temp_file)
                            : -1;
@@ -224,8 +242,8 @@ int stop(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
   if (p->temp_file) fclose(p->temp_file);
   p->temp_file = nullptr;
-  tli_free(p->scratch);
-  p->scratch = nullptr;
+  tli_free(p->io);
+  p->io = nullptr;
   return TUL_SUCCESS;
 }
 
