@@ -50,14 +50,30 @@ TEST(Reverse, FramesComeOutBackwardsChannelsStay) {
   }
 }
 
+// More audio than one piece of the file: the backwards walk reads piece after piece, and
+// buffer-sized requests straddle the pieces' edges.
+TEST(Reverse, LongInputsAcrossManyPieces) {
+  for (unsigned precision : {32u, 16u}) {
+    Signal in = ramp(150001, 2);
+    if (precision == 16)
+      for (tul_sample_t &s : in) s = static_cast<tul_sample_t>(static_cast<int16_t>(s) * 65536);
+    for (size_t bufsiz : {size_t{0}, size_t{998}}) {
+      const ChainResult r = run(in, {}, 2, bufsiz, precision);
+      ASSERT_EQ(r.add, TUL_SUCCESS);
+      EXPECT_EQ(r.output, reversed_frames(in, 2)) << precision << " " << bufsiz;
+    }
+  }
+}
+
 // Audio of 16 bits is kept in 16 bits while its low halves are clear; a sample using them,
-// early or late, makes the file 32 bits wide with nothing lost.
+// early or late (after pieces of the file were written), makes the file 32 bits wide with
+// nothing lost.
 TEST(Reverse, SixteenBitAudioAndSamplesThatNeedMore) {
-  Signal in16 = ramp(30001, 2);
+  Signal in16 = ramp(150001, 2);
   for (tul_sample_t &s : in16) s = static_cast<tul_sample_t>(static_cast<int16_t>(s * 7) * 65536);
   in16[5] = TUL_SAMPLE_MIN;
   in16[6] = -65536;
-  for (size_t odd : {size_t{0}, size_t{3}, size_t{20000}, in16.size() - 1}) {
+  for (size_t odd : {size_t{0}, size_t{3}, size_t{20000}, size_t{270000}, in16.size() - 1}) {
     Signal in = in16;
     if (odd) in[odd] += 1;  // a low bit in use
     const ChainResult r = run(in, {}, 2, 0, 16);
