@@ -106,7 +106,8 @@ rm -f "$d/out.wav"
 printf '\n%-28s %9s %9s %9s\n' "${MINUTES} min, 44.1 kHz stereo" "wall s" "MiB" "ratio"
 row() {  # label key yardstick-microseconds
   awk -v l="$1" -v w="${wall[$2]}" -v m="${kib[$2]}" -v y="$3" \
-    'BEGIN { printf "%-28s %9.2f %9.1f %9s\n", l, w / 1e6, m / 1024, (y > 0 ? sprintf("%.3f", w / y) : "-") }'
+    'BEGIN { printf "%-28s %9.2f %9.1f %9s\n", l, w / 1e6, m / 1024,
+                     (y > 0 ? sprintf("%.3f", w / y) : "-") }'
 }
 row "copy" copy "${wall[copy]}"
 row "reverse (/ two copies)" reverse $((2 * wall[copy]))

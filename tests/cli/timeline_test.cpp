@@ -2,7 +2,6 @@
 // by libsndfile, results read back with it (or from the native format's header on a pipe) and
 // compared with values computed here.
 #include <gtest/gtest.h>
-
 #include <sndfile.h>
 
 #include <cmath>
@@ -95,7 +94,8 @@ TEST_F(Timeline, RepeatLengthThroughAPipe) {
   ASSERT_EQ(r.status, 0) << r.err;
   const size_t line = r.err.find("effects chain: repeat ");
   ASSERT_NE(line, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.substr(r.err.find('\n', line) - 11, 11), "00:00:00.38") << r.err;  // 3000 / 8000 s
+  EXPECT_EQ(r.err.substr(r.err.find('\n', line) - 11, 11), "00:00:00.38")
+      << r.err;  // 3000 / 8000 s
 
   ASSERT_GE(r.out.size(), 16u);
   uint32_t header_size;

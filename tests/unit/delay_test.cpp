@@ -1,14 +1,13 @@
 // delay through the chain engine: each channel delayed by its own amount and padded so that
 // all end together, compared with silences and slices of a ramp built here.
 #define TUL_MODULE "delay_test"
-#include "tul_i.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "chain.h"
+#include "tul_i.h"
 
 namespace {
 
@@ -63,7 +62,8 @@ TEST(Delay, MonoHalfSecond) {
 // Only the right channel is delayed; the left gets the same length of silence at its end.
 TEST(Delay, StereoDelaysOnlyTheSecondChannel) {
   for (size_t max_frames : {size_t{0}, size_t{7}}) {
-    const ChainResult r = run(ramp(12000, 2), {"0", "1"}, {.channels = 2, .max_frames = max_frames});
+    const ChainResult r =
+        run(ramp(12000, 2), {"0", "1"}, {.channels = 2, .max_frames = max_frames});
     ASSERT_EQ(r.add, TUL_SUCCESS);
     EXPECT_EQ(r.after.length, 2u * 12000 + 2 * 8000);
     ASSERT_EQ(r.output.size(), 2u * 20000);
@@ -119,9 +119,10 @@ TEST(Delay, TooManyPositions) {
 // Positions from the end need the end: "-0" as well as "-1" fail on input of unknown length,
 // and so does a position after one of them.
 TEST(Delay, EndRelativeOnUnknownLength) {
-  const std::string message = "Position relative to end of audio specified, but audio length is unknown";
-  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-           {"-1"}, {"-0"}, {"0", "-0.5"}}) {
+  const std::string message =
+      "Position relative to end of audio specified, but audio length is unknown";
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"-1"}, {"-0"}, {"0", "-0.5"}}) {
     const ChainResult r = run(ramp(100, 2), args, {.channels = 2, .known = false});
     EXPECT_EQ(r.add, TUL_EOF) << args.back();
     EXPECT_TRUE(r.messages.has(1, "delay", message)) << args.back() << r.messages.all();

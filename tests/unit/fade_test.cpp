@@ -1,8 +1,6 @@
 // fade through the chain engine: curves computed here from their definitions, sample by
 // sample, on constant and ramp signals; stop positions, padding, overlaps and refusals.
 #define TUL_MODULE "fade_test"
-#include "tul_i.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "chain.h"
+#include "tul_i.h"
 
 namespace {
 
@@ -64,8 +63,8 @@ ChainResult run(const Input &in, const std::vector<std::string> &args) {
 
 // What a fade of `type` gives on `input` (one channel): fade-in over [0, in_stop), fade-out
 // over [out_start, out_stop), the output ending at out_stop (0: the input's end), padded.
-std::vector<tul_sample_t> faded(const std::vector<tul_sample_t> &input, char type,
-                                uint64_t in_stop, uint64_t out_start, uint64_t out_stop) {
+std::vector<tul_sample_t> faded(const std::vector<tul_sample_t> &input, char type, uint64_t in_stop,
+                                uint64_t out_start, uint64_t out_stop) {
   if (!out_stop) out_stop = out_start = input.size();
   std::vector<tul_sample_t> v;
   for (uint64_t t = 0; t < out_stop; ++t) {
@@ -74,7 +73,8 @@ std::vector<tul_sample_t> faded(const std::vector<tul_sample_t> &input, char typ
     if (t < in_stop)
       g = curve(type, static_cast<double>(t) / static_cast<double>(in_stop));
     else if (t >= out_start)
-      g = curve(type, static_cast<double>(out_stop - t) / static_cast<double>(out_stop - out_start));
+      g = curve(type,
+                static_cast<double>(out_stop - t) / static_cast<double>(out_stop - out_start));
     v.push_back(static_cast<tul_sample_t>(std::trunc(s * g)));
   }
   return v;
@@ -120,10 +120,8 @@ TEST(Fade, FiveCurvesSampleBySample) {
     char type;
     double first, middle;
   } cases[] = {
-      {'t', 0, 0.5},
-      {'q', 0, std::sin(std::numbers::pi / 4)},
-      {'h', 0, 0.5},
-      {'l', 1e-5, std::pow(10, -2.5)},
+      {'t', 0, 0.5},  {'q', 0, std::sin(std::numbers::pi / 4)},
+      {'h', 0, 0.5},  {'l', 1e-5, std::pow(10, -2.5)},
       {'p', 0, 0.75},
   };
   const Input in{.frames = 2 * 8000};
@@ -242,7 +240,8 @@ TEST(Fade, UnknownLength) {
 
   const ChainResult end = run(in, {"1", "0"});
   EXPECT_EQ(end.add, TUL_EOF);
-  EXPECT_TRUE(end.messages.has(1, "fade", "cannot fade out: audio length is neither known nor given"));
+  EXPECT_TRUE(
+      end.messages.has(1, "fade", "cannot fade out: audio length is neither known nor given"));
   for (const char *stop : {"-0", "-1"}) {
     const ChainResult rel = run(in, {"1", stop});
     EXPECT_EQ(rel.add, TUL_EOF) << stop;
@@ -256,9 +255,16 @@ TEST(Fade, UnknownLength) {
 
 TEST(Fade, BadArgumentsGiveTheUsage) {
   const Input in{.frames = 100};
-  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-           {}, {"q"}, {"1", "2", "3", "4"}, {"t", "1", "2", "3", "4"}, {"x"}, {"1x"},
-           {"1", "2y"}, {"1", "2", "3z"}, {"1e3"}}) {
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"q"},
+                                             {"1", "2", "3", "4"},
+                                             {"t", "1", "2", "3", "4"},
+                                             {"x"},
+                                             {"1x"},
+                                             {"1", "2y"},
+                                             {"1", "2", "3z"},
+                                             {"1e3"}}) {
     const ChainResult r = run(in, args);
     EXPECT_EQ(r.getopts, TUL_EOF) << args.size();
     ASSERT_FALSE(r.messages.empty());

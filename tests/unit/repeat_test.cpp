@@ -1,8 +1,6 @@
 // repeat through the chain engine: counts and announced lengths, endless repetition, and the
 // temporary file it needs.
 #define TUL_MODULE "repeat_test"
-#include "tul_i.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "chain.h"
 #include "signals.h"
+#include "tul_i.h"
 
 namespace {
 
@@ -31,8 +30,7 @@ struct Run {
   size_t bufsiz = 0;
 };
 
-ChainResult run(const Signal &input, const std::vector<std::string> &args,
-                const Run &how = {}) {
+ChainResult run(const Signal &input, const std::vector<std::string> &args, const Run &how = {}) {
   tultest::ChainSetup setup;
   setup.input = input;
   setup.rate = 8000;
@@ -105,8 +103,8 @@ TEST(Repeat, BadCounts) {
     std::vector<std::string> args;
     bool range;
   } cases[] = {
-      {{"4294967295"}, true}, {{"-1"}, true}, {{"2x"}, true}, {{"nan"}, true},
-      {{"x"}, false},         {{"1", "2"}, false},
+      {{"4294967295"}, true}, {{"-1"}, true}, {{"2x"}, true},
+      {{"nan"}, true},        {{"x"}, false}, {{"1", "2"}, false},
   };
   for (const auto &c : cases) {
     const ChainResult r = run(ramp(10, 1), c.args);
@@ -124,7 +122,8 @@ TEST(Repeat, TemporaryFileInTheTempDirectory) {
   tul_get_globals()->temp_directory = missing;
   const ChainResult bad = run(ramp(10, 1), {});
   EXPECT_EQ(bad.add, TUL_EOF);
-  EXPECT_TRUE(bad.messages.has(1, "repeat", "can't create temporary file: No such file or directory"))
+  EXPECT_TRUE(
+      bad.messages.has(1, "repeat", "can't create temporary file: No such file or directory"))
       << bad.messages.all();
   char here[] = ".";
   tul_get_globals()->temp_directory = here;

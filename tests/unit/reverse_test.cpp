@@ -1,8 +1,6 @@
 // reverse through the chain engine: frame-exact reversal of ramps through a temporary file
 // read backwards, kept in 16 bits while the audio allows.
 #define TUL_MODULE "reverse_test"
-#include "tul_i.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,13 +8,13 @@
 
 #include "chain.h"
 #include "signals.h"
+#include "tul_i.h"
 
 namespace {
 
 using tultest::ChainResult;
 using Signal = std::vector<tul_sample_t>;
 using tultest::ramp;
-
 
 Signal reversed_frames(const Signal &s, unsigned channels) {
   Signal v;
@@ -104,7 +102,8 @@ TEST(Reverse, TemporaryFilesInTheTempDirectory) {
   tul_get_globals()->temp_directory = missing;
   const ChainResult bad = run(ramp(10, 2), {}, 2);
   EXPECT_EQ(bad.add, TUL_EOF);
-  EXPECT_TRUE(bad.messages.has(1, "reverse", "can't create temporary file: No such file or directory"))
+  EXPECT_TRUE(
+      bad.messages.has(1, "reverse", "can't create temporary file: No such file or directory"))
       << bad.messages.all();
   char here[] = ".";
   tul_get_globals()->temp_directory = here;

@@ -2,8 +2,6 @@
 // starts and stops is found here from the RMS level over the last 20 ms, summed afresh for
 // every sample, and the output is compared with the slices of the input that must remain.
 #define TUL_MODULE "silence_test"
-#include "tul_i.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "chain.h"
+#include "tul_i.h"
 
 namespace {
 
@@ -113,7 +112,8 @@ TEST(Silence, StereoStartsOnEitherChannel) {
 // The audio ends at the first 2 s below 1 %; a shorter pause is given out unchanged once the
 // audio resumes.
 TEST(Silence, StopsAfterALongPauseKeepsShortOnes) {
-  const Signal in = cat({quiet(4000), tone(8000), quiet(8000), tone(8000), quiet(24000), tone(8000)});
+  const Signal in =
+      cat({quiet(4000), tone(8000), quiet(8000), tone(8000), quiet(24000), tone(8000)});
   const size_t stop = first_quiet(in, 28000, 1);
   ASSERT_GT(stop, 28000u);
   ASSERT_LE(stop, 28000u + kWindow);  // within one window of the tone's end
@@ -128,8 +128,8 @@ TEST(Silence, StopsAfterALongPauseKeepsShortOnes) {
 // A negative count of below-periods restarts the search: long pauses are removed from the
 // middle, down to where the level falls; short ones stay.
 TEST(Silence, RestartRemovesLongPausesFromTheMiddle) {
-  const Signal in = cat({quiet(4000), tone(8000), quiet(24000), tone(8000), quiet(4000), tone(8000),
-                         quiet(2000)});
+  const Signal in = cat(
+      {quiet(4000), tone(8000), quiet(24000), tone(8000), quiet(4000), tone(8000), quiet(2000)});
   const size_t stop = first_quiet(in, 12000, 1);
   ASSERT_LE(stop, 12000u + kWindow);
   const ChainResult r = run(in, {"1", "0.1", "1%", "-1", "2.0", "1%"}, {.max_frames = 1000});
@@ -164,7 +164,8 @@ TEST(Silence, SeveralStartPeriods) {
   ASSERT_EQ(r.add, TUL_SUCCESS);
   EXPECT_EQ(r.output, slice(loud, 4000 + 2 * 800, loud.size()));
 
-  const Signal bursts = cat({quiet(4000), tone(800), quiet(4000), tone(800), quiet(4000), tone(8000)});
+  const Signal bursts =
+      cat({quiet(4000), tone(800), quiet(4000), tone(800), quiet(4000), tone(8000)});
   const ChainResult b = run(bursts, {"3", "0.1", "1%"}, {.max_frames = 7});
   ASSERT_EQ(b.add, TUL_SUCCESS);
   EXPECT_EQ(b.output, slice(bursts, 4000 + 800 + 4000 + 800 + 4000, bursts.size()));
@@ -217,7 +218,10 @@ TEST(Silence, LevelIsCutToThePrecision) {
     unsigned precision;
     size_t start;
   } cases[] = {
-      {0, 0}, {32, 0}, {16, first_loud(in, 0, 16)}, {8, 2000},
+      {0, 0},
+      {32, 0},
+      {16, first_loud(in, 0, 16)},
+      {8, 2000},
   };
   ASSERT_GT(cases[2].start, 0u);  // the first levels lie below 16 bits
   ASSERT_EQ(first_loud(in, 0, 8), 2000u);
@@ -265,6 +269,19 @@ TEST(Silence, ConfirmedStartIsGivenOutAtTheEnd) {
   const ChainResult r = tultest::run_effect(setup, "silence", {"1", "6000s", "1%"});
   ASSERT_EQ(r.add, TUL_SUCCESS);
   EXPECT_EQ(r.output, slice(in, 100, in.size()));
+}
+
+// A period too long to hold is refused with a reason, not allocated.
+TEST(Silence, HugeDurationIsRefused) {
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"1", "100:00:00", "1%"}, {"0", "1", "100:00:00", "1%"}}) {
+    const ChainResult r = run(tone(100), args);
+    EXPECT_EQ(r.getopts, TUL_SUCCESS);
+    EXPECT_EQ(r.add, TUL_EOF);
+    EXPECT_TRUE(r.messages.has(
+        1, "silence", "duration `100:00:00' is too long: at most 268435456 samples can be held"))
+        << r.messages.all();
+  }
 }
 
 TEST(Silence, BadArguments) {

@@ -2,8 +2,6 @@
 // alignment planted in a constructed signal, the overlap lengths the arguments give, and the
 // splices that cannot be made.
 #define TUL_MODULE "splice_test"
-#include "tul_i.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +10,7 @@
 
 #include "chain.h"
 #include "signals.h"
+#include "tul_i.h"
 
 namespace {
 
@@ -77,8 +76,8 @@ TEST(Splice, QuarterSineCrossFadeSampleForSample) {
     for (size_t max_frames : {size_t{0}, size_t{7}}) {
       const Signal in = noise(3 * 44100 * c);
       double mult = 1;
-      const ChainResult r = run(in, {"-q", "2"}, {.channels = c, .max_frames = max_frames,
-                                                  .mult = &mult});
+      const ChainResult r =
+          run(in, {"-q", "2"}, {.channels = c, .max_frames = max_frames, .mult = &mult});
       ASSERT_EQ(r.add, TUL_SUCCESS);
       EXPECT_EQ(r.after.length, TUL_UNKNOWN_LEN);
       EXPECT_EQ(r.output, spliced(in, c, 88200 - 440, 440, 0, quarter_sine)) << c;
@@ -100,7 +99,8 @@ TEST(Splice, AlignmentFindsThePlantedCopy) {
     for (const std::string &opt : {std::string("-h"), std::string("-t")}) {
       const ChainResult r = run(in, {opt, "2"}, {.channels = c, .max_frames = 100});
       ASSERT_EQ(r.add, TUL_SUCCESS);
-      EXPECT_EQ(r.output, spliced(in, c, start, overlap, planted, opt == "-h" ? half_sine : triangular))
+      EXPECT_EQ(r.output,
+                spliced(in, c, start, overlap, planted, opt == "-h" ? half_sine : triangular))
           << opt << " " << c;
       // Equal parts cross-fade to themselves: the splice removes overlap + offset samples.
       Signal cut(in.begin(), in.begin() + (long)(start * c));
@@ -118,11 +118,11 @@ TEST(Splice, OverlapAndSearchFromTheArguments) {
     std::string arg;
     size_t overlap;
   } cases[] = {
-      {"0.5,0.001", 16},   // 2 * 8 + 4 = 20 -> 16
-      {"0.5,0", 16},       // 4 -> at least 16
-      {"0.5,0.005", 80},   // 2 * 40 + 4 = 84 -> 80
-      {"0.5,100s", 200},   // 204 -> 200
-      {"0.5", 80},         // 10 ms: 80 + 4 -> 80
+      {"0.5,0.001", 16},  // 2 * 8 + 4 = 20 -> 16
+      {"0.5,0", 16},      // 4 -> at least 16
+      {"0.5,0.005", 80},  // 2 * 40 + 4 = 84 -> 80
+      {"0.5,100s", 200},  // 204 -> 200
+      {"0.5", 80},        // 10 ms: 80 + 4 -> 80
   };
   for (const auto &c : cases) {
     const ChainResult r = run(in, {"-q", c.arg}, {.rate = 8000});
@@ -169,15 +169,15 @@ TEST(Splice, CrossFadeClipsAreCounted) {
 
 TEST(Splice, PositionsThatCannotWork) {
   const Signal in = noise(8000);
-  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-           {"0"}, {"10s"}, {"0.5", "0.4"}, {"0.5", "0.49"}}) {
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"0"}, {"10s"}, {"0.5", "0.4"}, {"0.5", "0.49"}}) {
     const ChainResult r = run(in, args, {.rate = 8000});
     EXPECT_EQ(r.getopts, TUL_SUCCESS) << args[0];
     EXPECT_EQ(r.add, TUL_EOF) << args[0];
     EXPECT_TRUE(r.messages.said(1, "usage: [-h|-t|-q] {position[,excess[,leeway]]}"));
   }
-  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-           {"1x"}, {"1,2,3,4"}, {"1,x"}, {"-x"}, {"-q", "1,"}}) {
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"1x"}, {"1,2,3,4"}, {"1,x"}, {"-x"}, {"-q", "1,"}}) {
     const ChainResult r = run(in, args, {.rate = 8000});
     EXPECT_EQ(r.getopts, TUL_EOF) << args[0];
     EXPECT_TRUE(r.messages.said(1, "usage: [-h|-t|-q] {position[,excess[,leeway]]}"));
