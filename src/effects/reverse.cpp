@@ -26,7 +26,8 @@ struct priv_t {
   bool draining;         // the file's size has been taken
   uint64_t remaining;    // samples not yet given out
   size_t width;          // bytes per sample in the file: 2 or 4
-  unsigned char *io;     // io_bytes: samples waiting to be written, later those last read
+  unsigned char *io;     // samples waiting to be written, later those last read
+  size_t io_size;        // bytes in io: io_bytes, or one frame of 32-bit samples if larger
   size_t pending;        // samples waiting in io
   uint64_t cache_first;  // while draining: the first file sample in io
   size_t cache_count;    // and how many follow it
@@ -47,7 +48,9 @@ int start(tul_effect_t *effp) {
     tli_effect_fail(effp, "can't create temporary file: %s", strerror(errno));
     return TUL_EOF;
   }
-  p->io = static_cast<unsigned char *>(tli_malloc(io_bytes));
+  const size_t ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
+  p->io_size = std::max(io_bytes, ch * sizeof(tul_sample_t));
+  p->io = static_cast<unsigned char *>(tli_malloc(p->io_size));
   return TUL_SUCCESS;
 }
 
@@ -90,15 +93,26 @@ void unpack(const int16_t *in, tul_sample_t *out, size_t n) {
   unpack_run(in + i, out + i, n - i);
 }
 
-// Reverses the order of the whole frames of b (n samples), keeping each frame's channels.
-void reverse_frames(tul_sample_t *b, size_t n, size_t ch) {
+// Puts `frames` frames of ch channels from the file's pieces (16 or 32 bits per sample) in
+// reverse order: frame f goes to last - f * ch, its channels in place.
+inline tul_sample_t sample_of(int16_t v) { return static_cast<tul_sample_t>(v * 65536); }
+inline tul_sample_t sample_of(int32_t v) { return v; }
+template <typename T>
+void put_reversed(const T *src, size_t frames, size_t ch, tul_sample_t *last) {
   if (ch == 1) {
-    std::reverse(b, b + n);
-    return;
+    for (size_t f = 0; f < frames; ++f) last[-static_cast<ptrdiff_t>(f)] = sample_of(src[f]);
+  } else if (ch == 2) {
+    for (size_t f = 0; f < frames; ++f) {
+      tul_sample_t *d = last - 2 * static_cast<ptrdiff_t>(f);
+      d[0] = sample_of(src[2 * f]);
+      d[1] = sample_of(src[2 * f + 1]);
+    }
+  } else {
+    for (size_t f = 0; f < frames; ++f)
+      for (size_t c = 0; c < ch; ++c)
+        last[static_cast<ptrdiff_t>(c) - static_cast<ptrdiff_t>(f * ch)] =
+            sample_of(src[f * ch + c]);
   }
-  if (n < 2 * ch) return;
-  for (size_t i = 0, j = n - ch; i < j; i += ch, j -= ch)
-    std::swap_ranges(b + i, b + i + ch, b + j);
 }
 
 int flush_pending(tul_effect_t *effp) {
@@ -149,7 +163,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
   const size_t n = *isamp;
   *osamp = 0;
   for (size_t done = 0; done < n;) {
-    const size_t m = std::min(n - done, io_bytes / p->width - p->pending);
+    const size_t m = std::min(n - done, p->io_size / p->width - p->pending);
     if (p->width == 4) {
       memcpy(p->io + p->pending * 4, ibuf + done, m * 4);
     } else if (pack(ibuf + done, reinterpret_cast<int16_t *>(p->io) + p->pending, m)) {
@@ -158,7 +172,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
     }
     p->pending += m;
     done += m;
-    if (p->pending == io_bytes / p->width && flush_pending(effp) != TUL_SUCCESS) break;
+    if (p->pending == p->io_size / p->width && flush_pending(effp) != TUL_SUCCESS) break;
     if (done == n) return TUL_SUCCESS;
   }
   if (n == 0) return TUL_SUCCESS;
@@ -185,14 +199,15 @@ bool read_at(FILE *f, void *buf, size_t bytes, uint64_t offset) {
 }
 
 // Puts the n samples (whole frames) that begin `remaining` samples into the file into obuf,
-// last frame first. The buffer holds the piece of the file that ends where the last read
-// began, so that the walk reads each piece once.
+// last frame first. The buffer holds the piece of the file, in whole frames, that ends where
+// the last read began, so that the walk reads each piece once.
 int read_backwards(tul_effect_t *effp, tul_sample_t *obuf, size_t n) {
   priv_t *p = tli_priv<priv_t>(effp);
+  const size_t ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
   const uint64_t first = p->remaining;
   for (uint64_t end = first + n; end > first;) {
     if (!(p->cache_count && end > p->cache_first && end <= p->cache_first + p->cache_count)) {
-      const uint64_t capacity = io_bytes / p->width;
+      const uint64_t capacity = p->io_size / p->width / ch * ch;
       const uint64_t from = end > capacity ? end - capacity : 0;
       if (!read_at(p->temp_file, p->io, (end - from) * p->width, from * p->width))
         return read_error(effp);
@@ -201,14 +216,14 @@ int read_backwards(tul_effect_t *effp, tul_sample_t *obuf, size_t n) {
     }
     const size_t take = static_cast<size_t>(std::min(end - first, end - p->cache_first));
     const size_t at = static_cast<size_t>(end - take - p->cache_first);
-    tul_sample_t *out = obuf + (end - take - first);
+    // The piece's first frame is the request's frame number (end - take - first) / ch.
+    tul_sample_t *last = obuf + (n - ch - static_cast<size_t>(end - take - first));
     if (p->width == 4)
-      memcpy(out, p->io + at * 4, take * 4);
+      put_reversed(reinterpret_cast<const int32_t *>(p->io) + at, take / ch, ch, last);
     else
-      unpack(reinterpret_cast<const int16_t *>(p->io) + at, out, take);
+      put_reversed(reinterpret_cast<const int16_t *>(p->io) + at, take / ch, ch, last);
     end -= take;
   }
-  reverse_frames(obuf, n, effp->in_signal.channels ? effp->in_signal.channels : 1);
   return TUL_SUCCESS;
 }
 
