@@ -96,6 +96,9 @@ inline std::vector<double> wave_period(bool triangle, size_t n, double lo, doubl
     }
     v[i] = d * (hi - lo) + lo;
   }
+  return v;
+}
+
 // Rounds half away from zero to a sample, saturating at the ends of the range.
 inline int32_t round_away(double d) {
   if (d <= -2147483648.5) return INT32_MIN;
