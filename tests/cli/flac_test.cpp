@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "sndfile_oracle.h"
+#include "tools.h"
 
 #include <sndfile.h>
 
@@ -15,10 +17,12 @@ using namespace tultest;
 
 namespace {
 
-class FlacCli : public ::testing::Test {
+class FlacCli : public ProgramsTest {
  protected:
+  FlacCli() : ProgramsTest({"flac"}) {}
   void SetUp() override {
-    if (!have_program("flac")) GTEST_SKIP() << "flac missing";
+    ProgramsTest::SetUp();
+    if (IsSkipped()) return;
     in = dir.file("in.wav");
     audio.rate = 44100;
     audio.channels = 2;

@@ -6,6 +6,7 @@
 #include "tul_i.h"
 
 #include "cli.h"
+#include "sndfile_oracle.h"
 #include "messages.h"
 #include "riff.h"
 
@@ -119,52 +120,6 @@ std::string open_failure(const std::string &path) {
 }
 
 // ---------------------------------------------------------------------------
-// libsndfile, the independent oracle
-
-struct SfAudio {
-  bool ok = false;
-  int rate = 0, channels = 0, format = 0;
-  std::vector<int16_t> s16;
-  std::vector<int32_t> s32;
-  std::vector<double> f64;
-};
-
-SfAudio sf_read_all(const std::string &path) {
-  SfAudio a;
-  SF_INFO info{};
-  SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
-  if (!sf) return a;
-  a.ok = true;
-  a.rate = info.samplerate;
-  a.channels = info.channels;
-  a.format = info.format;
-  size_t n = (size_t)info.frames * (size_t)info.channels;
-  a.s16.resize(n);
-  a.s16.resize((size_t)sf_read_short(sf, a.s16.data(), (sf_count_t)n));
-  sf_seek(sf, 0, SEEK_SET);
-  a.s32.resize(n);
-  a.s32.resize((size_t)sf_read_int(sf, a.s32.data(), (sf_count_t)n));
-  sf_seek(sf, 0, SEEK_SET);
-  a.f64.resize(n);
-  a.f64.resize((size_t)sf_read_double(sf, a.f64.data(), (sf_count_t)n));
-  sf_close(sf);
-  return a;
-}
-
-bool sf_write_all(const std::string &path, const std::vector<int16_t> &s, int channels, int rate,
-                  int format) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!sf) return false;
-  sf_count_t n = sf_write_short(sf, s.data(), (sf_count_t)s.size());
-  sf_close(sf);
-  return n == (sf_count_t)s.size();
-}
-
-// ---------------------------------------------------------------------------
 // Signals
 
 // A sweep at 16 bits with a different phase per channel.
@@ -237,7 +192,7 @@ TEST(WavWrite, UncompressedEncodingsReadBackByLibsndfile) {
       in[4] = c.e == TUL_ENCODING_FLOAT ? 0x7fffff00 : in[4];
       Written w = write_ours(path, in, channels, 44100, c.e, c.bits);
       EXPECT_EQ(w.close_status, TUL_SUCCESS);
-      SfAudio sf = sf_read_all(path);
+      tultest::SndfileDecode sf = tultest::decode_with_sndfile(path);
       ASSERT_TRUE(sf.ok) << c.bits << " " << channels;
       EXPECT_EQ(sf.format & SF_FORMAT_SUBMASK, c.subtype);
       EXPECT_EQ(sf.channels, (int)channels);
@@ -265,7 +220,7 @@ TEST(WavWrite, G711ReadBackByLibsndfile) {
     std::vector<tul_sample_t> in = to32(sweep16(3000, 2, 8000, 30000));
     Written w = write_ours(path, in, 2, 8000, e, 8);
     EXPECT_EQ(w.close_status, TUL_SUCCESS);
-    SfAudio sf = sf_read_all(path);
+    tultest::SndfileDecode sf = tultest::decode_with_sndfile(path);
     ASSERT_TRUE(sf.ok);
     EXPECT_EQ(sf.format & SF_FORMAT_SUBMASK, e == TUL_ENCODING_ULAW ? SF_FORMAT_ULAW : SF_FORMAT_ALAW);
     Read r = read_ours(path);
@@ -295,7 +250,7 @@ TEST(WavWrite, CompressedEncodingsDecodeAlikeInLibsndfileAndUs) {
     std::vector<int16_t> in16 = sweep16(9000, c.channels, c.rate);
     Written w = write_ours(path, to32(in16), c.channels, c.rate, c.e, c.e == TUL_ENCODING_GSM ? 0 : 4);
     EXPECT_EQ(w.close_status, TUL_SUCCESS);
-    SfAudio sf = sf_read_all(path);
+    tultest::SndfileDecode sf = tultest::decode_with_sndfile(path);
     ASSERT_TRUE(sf.ok) << c.e;
     EXPECT_EQ(sf.format & SF_FORMAT_SUBMASK, c.subtype);
     EXPECT_EQ(sf.channels, (int)c.channels);
@@ -341,8 +296,8 @@ TEST(WavRead, LibsndfileWrittenFilesDecodeExactlyAsLibsndfile) {
   for (const Case &c : cases) {
     std::string path = dir.file("sf.wav");
     std::vector<int16_t> in = sweep16(7001, c.channels, c.rate);
-    ASSERT_TRUE(sf_write_all(path, in, (int)c.channels, c.rate, c.format)) << std::hex << c.format;
-    SfAudio sf = sf_read_all(path);
+    ASSERT_TRUE(tultest::write_with_sndfile(path, in, (int)c.channels, c.rate, c.format)) << std::hex << c.format;
+    tultest::SndfileDecode sf = tultest::decode_with_sndfile(path);
     ASSERT_TRUE(sf.ok);
     tultest::MessageCapture cap;
     Read r = read_ours(path);
@@ -595,7 +550,7 @@ TEST(WavHeader, BigEndianRequestWritesRifx) {
   EXPECT_EQ(b.substr(0, 8), "RIFX" + be32(36 + 2000));
   EXPECT_EQ(b.substr(16, 8), be32(16) + be16(1) + be16(2));
   EXPECT_EQ(b.substr(40, 6), be32(2000) + be16((uint16_t)(in[0] >> 16)));
-  SfAudio sf = sf_read_all(path);
+  tultest::SndfileDecode sf = tultest::decode_with_sndfile(path);
   ASSERT_TRUE(sf.ok);
   EXPECT_EQ(sf.s32, in);
   // Read back equal even when little-endian is asked for.
