@@ -838,6 +838,38 @@ TEST(WavRead, CraftedLengthsDoNotSizeAnything) {
   EXPECT_EQ(to16(r.samples), sweep16(50, 2));
 }
 
+// A ds64 data size of 2^64 - 1 over four blocks: the block arithmetic would wrap to a length
+// of some 10^19 samples. The length is unknown instead, and the four blocks decode.
+TEST(WavRead, Rf64BlockCodedDataSizeBeyondAnyCountIsAnUnknownLength) {
+  TempDir dir;
+  const std::string path = dir.file("rf.wav");
+  struct Case {
+    const char *name;
+    std::string fmt;
+    unsigned block_align, frames_per_block;
+  };
+  std::string ms_coefs;
+  for (int c : {256, 0, 512, -256, 0, 0, 192, 64, 240, 0, 460, -208, 392, -232}) ms_coefs += le16((uint16_t)c);
+  const Case cases[] = {
+      {"ima", le16(0x11) + le16(1) + le32(8000) + le32(4055) + le16(256) + le16(4) + le16(2) + le16(505), 256, 505},
+      {"ms", le16(2) + le16(2) + le32(8000) + le32(8110) + le16(512) + le16(4) + le16(32) + le16(500) + le16(7) + ms_coefs, 512, 500},
+      {"gsm", le16(0x31) + le16(1) + le32(8000) + le32(1625) + le16(65) + le16(0) + le16(2) + le16(320), 65, 320},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ds64 = le32(0xFFFFFFFFu) + le32(0xFFFFFFFFu) + le32(0xFFFFFFFFu) + le32(0xFFFFFFFFu) + le32(0);
+    write_file(path, "RF64" + le32(0xFFFFFFFFu) + "WAVE" + chunk("ds64", ds64) + chunk("fmt ", c.fmt) +
+                         "data" + le32(0xFFFFFFFFu) + std::string(4 * c.block_align, '\0'));
+    tultest::MessageCapture cap;
+    Read r = read_ours(path);
+    ASSERT_TRUE(r.ok) << cap.all();
+    EXPECT_EQ(r.length, 0u);
+    const unsigned channels = c.fmt[2];
+    EXPECT_EQ(r.samples.size(), 4u * c.frames_per_block * channels);
+    EXPECT_FALSE(cap.said(1, "")) << cap.all();
+  }
+}
+
 TEST(WavRead, Rf64WithALibsndfileStyleDs64Length) {
   TempDir dir;
   std::string path = dir.file("rf.wav");
