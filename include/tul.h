@@ -87,6 +87,9 @@ const char *tul_strerror(int code);
 const char *tul_version(void);
 const tul_version_info_t *tul_version_info(void);
 size_t tul_basename(char *dst, size_t size, const char *path);
+// Prepares the library; call it once before anything else. From then on an allocation that
+// fails anywhere, inside standard containers too, ends the process with status 2 after the
+// message "out of memory".
 int tul_init(void);
 int tul_quit(void);
 

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 static void default_output_message_handler(unsigned level, const char *filename, const char *fmt,
                                            va_list ap);
@@ -146,7 +147,11 @@ size_t tul_basename(char *dst, size_t size, const char *path) {
 // ---------------------------------------------------------------------------
 // Library start and end
 
-int tul_init(void) { return tli_effects_init(); }
+int tul_init(void) {
+  // Allocation failure inside standard containers ends the process like any other.
+  std::set_new_handler(tli_out_of_memory);
+  return tli_effects_init();
+}
 
 int tul_quit(void) {
   tul_format_quit();
