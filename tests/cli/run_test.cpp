@@ -236,6 +236,16 @@ TEST(Run, FailedRunLeavesNoOutput) {
   EXPECT_TRUE(same_bytes(read_file(d.file("ok.raw")), read_file(d.file("a.raw")).substr(0, 100000)));
 }
 
+// A read the operating system refuses is not damaged data: the run fails and leaves nothing.
+TEST(Run, ARefusedReadFailsTheRun) {
+  TempDir d;
+  std::filesystem::create_directory(d.file("dir"));
+  const RunResult r = run_tul(cat(cat({"-t", "raw"}, kRaw2), {d.file("dir"), d.file("out.raw")}));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "FAIL tul: `" + d.file("dir") + "' tli_readbuf: Is a directory")) << r.err;
+  EXPECT_FALSE(file_exists(d.file("out.raw")));
+}
+
 // Sequence into one ordinary file cannot change format; to the null device it may.
 TEST(Run, SequenceOfDifferentFormats) {
   TempDir d;
