@@ -161,6 +161,8 @@ int tul_quit(void) {
 // ---------------------------------------------------------------------------
 // Temporary files
 
+// On failure errno holds the reason: the debug message, whose printer may touch errno,
+// comes between the call and the caller's report.
 FILE *tli_tmpfile(void) {
   const char *dir = tul_globals.temp_directory;
   if (dir && *dir) {
@@ -169,13 +171,21 @@ FILE *tli_tmpfile(void) {
     char *name = (char *)tli_malloc(dirlen + sizeof pattern);
     memcpy(name, dir, dirlen);
     memcpy(name + dirlen, pattern, sizeof pattern);
-    int fd = mkstemp(name);  // creates the file with mode 0600
+    const int fd = mkstemp(name);  // creates the file with mode 0600
+    const int why = errno;
     tli_debug("mkstemp, name=%s (unlinked)", name);
     if (fd >= 0) unlink(name);  // the file lives only as long as it is open
     tli_free(name);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      errno = why;
+      return nullptr;
+    }
     FILE *f = fdopen(fd, "w+b");
-    if (!f) close(fd);
+    if (!f) {
+      const int fdopen_why = errno;
+      close(fd);
+      errno = fdopen_why;
+    }
     return f;
   }
   tli_debug("tmpfile()");

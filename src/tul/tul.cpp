@@ -85,9 +85,14 @@ struct timeval load_timeofday;
 // ---------------------------------------------------------------------------
 // Messages
 
+// A message never changes errno: its caller may report errno's reason after it.
 static void output_message(unsigned level, const char *filename, const char *fmt, va_list ap) {
   static const char *const level_words[] = {"FAIL", "WARN", "INFO", "DBUG"};
   if (tul_get_globals()->verbosity < level) return;
+  struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+  } keep_errno;
   char base[128];
   tul_basename(base, sizeof base, filename ? filename : "");
   fprintf(stderr, "%s %s %s: ", myname, level_words[level >= 1 && level <= 4 ? level - 1 : 3],

@@ -244,6 +244,20 @@ TEST_F(Globals, TmpfileInMissingDirectoryGivesNullAfterTheMessage) {
   std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
 }
 
+// A printer that disturbs errno (as writing to a terminal may) between the failure and the
+// caller's report leaves the reason as it was.
+void errno_changing_printer(unsigned, const char *, const char *, va_list) { errno = ENOTTY; }
+
+TEST_F(Globals, TmpfileFailureKeepsItsReasonAcrossTheDebugMessage) {
+  std::string dir = make_temp_dir() + "/does-not-exist";
+  tul_get_globals()->temp_directory = dir.data();
+  tul_get_globals()->output_message_handler = errno_changing_printer;
+  errno = 0;
+  EXPECT_EQ(tli_tmpfile(), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
+}
+
 TEST_F(Globals, TmpfileWithoutDirectoryUsesTheSystemDefault) {
   char empty[] = "";
   for (char *dir : {static_cast<char *>(nullptr), empty}) {
