@@ -573,6 +573,10 @@ int main(int argc, char **argv) {
   myname = argv[0] ? argv[0] : "tul";
   tul_globals_t *globals = tul_get_globals();
   globals->output_message_handler = output_message;
+  // Output to a pipe whose reader has gone is a write error like any other, reported, with
+  // the partial output removed; the signal would end the process before any of that.
+  // Commands run for inputs get the default action back (the format layer resets them).
+  signal(SIGPIPE, SIG_IGN);
 
   char base[6];
   if (tul_basename(base, sizeof base, myname)) {
