@@ -287,6 +287,38 @@ size_t tul_write(tul_format_t *ft, const tul_sample_t *buf, size_t len);
 int tul_seek(tul_format_t *ft, uint64_t offset, int whence);
 int tul_close(tul_format_t *ft);
 
+// The raw sample converters. A read takes up to `len` values of the named encoding from the
+// stream, in its byte order (single bytes also in its bit and nibble order), and returns how
+// many samples it delivered into `buf`; a write converts `len` samples, rounding to nearest
+// and counting every clipped one in ft->clips, writes them and returns how many were written,
+// leaving `buf` as it was. Names: sb/ub signed/unsigned 8-bit, ulawb/alawb G.711 u-law/A-law
+// bytes, sw/uw 16-bit, s3/u3 24-bit, sdw/udw 32-bit, suf 32-bit float, sudf 64-bit float
+// (floats map +-1.0 to full scale).
+size_t tul_read_sb_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_ub_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_ulawb_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_alawb_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_sw_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_uw_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_s3_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_u3_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_sdw_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_udw_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_suf_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_sudf_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_write_sb_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_ub_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_ulawb_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_alawb_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_sw_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_uw_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_s3_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_u3_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_sdw_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_udw_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_suf_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_sudf_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+
 const tul_format_handler_t *tul_find_format(const char *name, bool no_devices);
 const tul_format_handler_t *tul_write_handler(const char *path, const char *filetype,
                                               const char **chosen_type);
