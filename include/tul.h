@@ -1,5 +1,10 @@
-// libtul: the public interface of the audio library behind the tul program.
+// libtul: the public interface of the audio library behind the tul program. A C++ header
+// (its records carry default member initialisers): programs using it are C++.
 #pragma once
+
+#ifndef __cplusplus
+#error "tul.h is a C++ header: build the program that includes it as C++"
+#endif
 
 #include <csignal>
 #include <cstdarg>

@@ -95,9 +95,9 @@ const char *tul_version(void) {
   return text;
 }
 
-// The build passes the compiler's identification in TUL_BUILD_TIME.
-#ifdef TUL_BUILD_TIME
-#define TLI_COMPILER_TEXT TUL_BUILD_TIME
+// The build passes the compiler's identification in TUL_COMPILER.
+#ifdef TUL_COMPILER
+#define TLI_COMPILER_TEXT TUL_COMPILER
 #elif defined(__VERSION__)
 #define TLI_COMPILER_TEXT __VERSION__
 #else
@@ -112,7 +112,7 @@ const tul_version_info_t *tul_version_info(void) {
       TUL_LIB_VERSION_CODE,
       nullptr,
       nullptr,
-      __DATE__ " " __TIME__,
+      nullptr,  // no build time: a build of the same sources gives the same binary
       nullptr,
       TLI_COMPILER_TEXT,
       nullptr,

@@ -45,7 +45,7 @@ TEST(Version, RecordCarriesVersionBeforeAnythingElse) {
   EXPECT_EQ(info->flags, 1u);
   EXPECT_EQ(info->version_extra, nullptr);
   EXPECT_EQ(info->distro, nullptr);
-  ASSERT_NE(info->time, nullptr);
+  EXPECT_EQ(info->time, nullptr);  // reproducible builds: no build time
   ASSERT_NE(info->compiler, nullptr);
   ASSERT_NE(info->arch, nullptr);
   EXPECT_LE(strlen(info->arch), 29u);
