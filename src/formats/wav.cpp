@@ -589,6 +589,7 @@ size_t read_gsm(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   const size_t done = tli_block_read(ft, &p->codec, buf, len, &status);
   if (status == TLI_BLOCK_SHORT) {
     tli_warn("invalid wav gsm frame size: %d bytes", (int)p->codec.short_bytes);
+    p->frame_count = 0;  // the data ends here, and that warning says so: no second one
   } else if (status == TLI_BLOCK_FAILED) {
     tli_fail_errno(ft, TUL_EOF, "error during gsm decode");
     return 0;

@@ -677,6 +677,24 @@ TEST(WavRead, TruncatedAdpcmKeepsWhatDecodes) {
   }
 }
 
+// A GSM file cut inside a block: the whole blocks before the cut decode, and the cut block
+// gives its one warning (no second one about the end).
+TEST(WavRead, TruncatedGsmKeepsTheWholeBlocksWithOneWarning) {
+  TempDir dir;
+  const std::string full = dir.file("full.wav"), cut = dir.file("cut.wav");
+  write_ours(full, to32(sweep16(3 * 320, 1, 8000)), 1, 8000, TUL_ENCODING_GSM, 0);
+  const Read whole = read_ours(full);
+  ASSERT_EQ(whole.samples.size(), 3u * 320);
+  const std::string b = read_file(full);
+  const size_t data = b.find("data") + 8;
+  write_file(cut, b.substr(0, data + 2 * 65 + 6));
+  tultest::MessageCapture cap;
+  const Read r = read_ours(cut);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.samples, std::vector<tul_sample_t>(whole.samples.begin(), whole.samples.begin() + 640));
+  EXPECT_EQ(cap.texts(2), std::vector<std::string>{"invalid wav gsm frame size: 6 bytes"}) << cap.all();
+}
+
 // ---------------------------------------------------------------------------
 // Seeking
 
