@@ -30,6 +30,6 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   }
-  printf("%zu inputs replayed\n", files.size());
+  fprintf(stderr, "%zu inputs replayed\n", files.size());
   return 0;
 }

@@ -1,5 +1,10 @@
-// libtul: the public interface of the audio library behind the tul program.
+// libtul: the public interface of the audio library behind the tul program. A C++ header
+// (its records carry default member initialisers): programs using it are C++.
 #pragma once
+
+#ifndef __cplusplus
+#error "tul.h is a C++ header: build the program that includes it as C++"
+#endif
 
 #include <csignal>
 #include <cstdarg>
@@ -87,6 +92,9 @@ const char *tul_strerror(int code);
 const char *tul_version(void);
 const tul_version_info_t *tul_version_info(void);
 size_t tul_basename(char *dst, size_t size, const char *path);
+// Prepares the library; call it once before anything else. From then on an allocation that
+// fails anywhere, inside standard containers too, ends the process with status 2 after the
+// message "out of memory".
 int tul_init(void);
 int tul_quit(void);
 
@@ -283,6 +291,38 @@ size_t tul_read(tul_format_t *ft, tul_sample_t *buf, size_t len);
 size_t tul_write(tul_format_t *ft, const tul_sample_t *buf, size_t len);
 int tul_seek(tul_format_t *ft, uint64_t offset, int whence);
 int tul_close(tul_format_t *ft);
+
+// The raw sample converters. A read takes up to `len` values of the named encoding from the
+// stream, in its byte order (single bytes also in its bit and nibble order), and returns how
+// many samples it delivered into `buf`; a write converts `len` samples, rounding to nearest
+// and counting every clipped one in ft->clips, writes them and returns how many were written,
+// leaving `buf` as it was. Names: sb/ub signed/unsigned 8-bit, ulawb/alawb G.711 u-law/A-law
+// bytes, sw/uw 16-bit, s3/u3 24-bit, sdw/udw 32-bit, suf 32-bit float, sudf 64-bit float
+// (floats map +-1.0 to full scale).
+size_t tul_read_sb_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_ub_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_ulawb_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_alawb_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_sw_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_uw_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_s3_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_u3_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_sdw_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_udw_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_suf_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_read_sudf_samples(tul_format_t *ft, tul_sample_t *buf, size_t len);
+size_t tul_write_sb_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_ub_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_ulawb_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_alawb_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_sw_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_uw_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_s3_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_u3_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_sdw_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_udw_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_suf_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
+size_t tul_write_sudf_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len);
 
 const tul_format_handler_t *tul_find_format(const char *name, bool no_devices);
 const tul_format_handler_t *tul_write_handler(const char *path, const char *filetype,

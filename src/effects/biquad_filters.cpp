@@ -186,6 +186,15 @@ int start(tul_effect_t *effp) {
       break;
     default: break;
   }
+  // A gain no double can scale leaves no filter: the gain is what to change, not the width.
+  const bool finite = std::isfinite(headroom) && std::isfinite(p->b0) && std::isfinite(p->b1) &&
+                      std::isfinite(p->b2) && std::isfinite(p->a0) && std::isfinite(p->a1) &&
+                      std::isfinite(p->a2) && p->a0 != 0;
+  if (!finite && p->gain != 0) {
+    tli_effect_fail(effp, "gain %g dB is too large: the filter's coefficients are not finite numbers",
+                    p->gain);
+    return TUL_EOF;
+  }
   if (effp->in_signal.mult) *effp->in_signal.mult /= headroom;
   return tli_biquad_start(effp);
 }

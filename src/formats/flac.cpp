@@ -31,6 +31,7 @@ struct flac_priv {
   FLAC__StreamDecoder *decoder;
   uint64_t next_frame_sample;  // per-channel position just past the last frame decoded
   int at_end;
+  int damaged;  // the decoder met damaged or missing data: the stream ends there
   int seek_pending;
   uint64_t seek_target;  // samples over all channels
 
@@ -123,9 +124,12 @@ void metadata_cb(const FLAC__StreamDecoder *, const FLAC__StreamMetadata *m, voi
   }
 }
 
+// Damaged or missing data ends the stream: what was decoded before it stands, and nothing
+// after it is delivered (libFLAC would go on with frames of silence or after a gap).
 void error_cb(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus status, void *client) {
-  tli_fail_errno(static_cast<tul_format_t *>(client), TUL_E_INVAL, "%s",
-                 FLAC__StreamDecoderErrorStatusString[status]);
+  auto *ft = static_cast<tul_format_t *>(client);
+  priv_of(ft)->damaged = 1;
+  tli_fail_errno(ft, TUL_E_INVAL, "%s", FLAC__StreamDecoderErrorStatusString[status]);
 }
 
 // Interleaves frames [from, to) of a decoded block into `out`, moving each value to the top
@@ -160,6 +164,7 @@ FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder *, const FLAC_
     tli_warn("FLAC ERROR: entered write callback without a buffer (Tul bug)");
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
+  if (p->damaged) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   const unsigned channels = h.channels, blocksize = h.blocksize;
   // Any size from 4 to 32 bits ends up at the top of the sample.
   const unsigned shift = 32 - p->bits;
@@ -258,7 +263,7 @@ int startread(tul_format_t *ft) {
 // announced, so that it meets the end of the stream (and checks the MD5 signature) even though
 // the reader never asks for more.
 void probe_end(flac_priv *p) {
-  if (p->at_end || !p->frames_total || p->next_frame_sample < p->frames_total) return;
+  if (p->at_end || p->damaged || !p->frames_total || p->next_frame_sample < p->frames_total) return;
   // A frame beyond the announced length (a malformed file) would go to the leftover.
   tul_sample_t unused;
   p->dest = &unused;
@@ -275,6 +280,7 @@ size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
     p->seek_pending = 0;
     p->leftover_count = 0;
     p->at_end = 0;
+    p->damaged = 0;
     p->dest = buf;
     p->wanted = len;
     const uint64_t target = p->seek_target / p->channel_count;
@@ -317,7 +323,7 @@ size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   // libFLAC always consumes input or reaches a final state; the guard only bounds a run of
   // steps that deliver nothing.
   unsigned idle_steps = 0;
-  while (p->wanted > 0 && !p->at_end) {
+  while (p->wanted > 0 && !p->at_end && !p->damaged) {
     const size_t before = p->wanted;
     const FLAC__bool ok = FLAC__stream_decoder_process_single(p->decoder);
     if (FLAC__stream_decoder_get_state(p->decoder) >= FLAC__STREAM_DECODER_END_OF_STREAM)
@@ -343,8 +349,8 @@ int seek(tul_format_t *ft, uint64_t offset) {
 int stopread(tul_format_t *ft) {
   flac_priv *p = priv_of(ft);
   // The signature is checked only when the whole stream was decoded.
-  const bool whole = p->at_end && FLAC__stream_decoder_get_state(p->decoder) ==
-                                      FLAC__STREAM_DECODER_END_OF_STREAM;
+  const bool whole = p->at_end && !p->damaged &&
+                     FLAC__stream_decoder_get_state(p->decoder) == FLAC__STREAM_DECODER_END_OF_STREAM;
   if (!FLAC__stream_decoder_finish(p->decoder) && whole) tli_warn("decoder MD5 checksum mismatch.");
   FLAC__stream_decoder_delete(p->decoder);
   p->decoder = nullptr;

@@ -495,6 +495,19 @@ int read_header(tul_format_t *ft) {
   }
   p->data_offset = chunk.data_offset;
 
+  // A 64-bit size (RF64) can announce more samples than a count holds, and the block
+  // arithmetic would wrap: such a length is unknown, and the data is read to its end.
+  const uint64_t max_frames = (TUL_IGNORE_LENGTH - 1) / nch;
+  const unsigned __int128 announced =
+      compressed ? ((unsigned __int128)(len / block_align) + 1) * spb
+                 : (unsigned __int128)len * 8 / ft->encoding.bits_per_sample / nch;
+  if (announced > max_frames) {
+    tli_debug("data length %llu holds more samples than a count can; ignoring it",
+              (unsigned long long)len);
+    p->ignore_size = true;
+    len = 0;
+  }
+
   uint64_t frames;
   switch (tag) {
     case WAVE_FORMAT_GSM610:
@@ -576,6 +589,7 @@ size_t read_gsm(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   const size_t done = tli_block_read(ft, &p->codec, buf, len, &status);
   if (status == TLI_BLOCK_SHORT) {
     tli_warn("invalid wav gsm frame size: %d bytes", (int)p->codec.short_bytes);
+    p->frame_count = 0;  // the data ends here, and that warning says so: no second one
   } else if (status == TLI_BLOCK_FAILED) {
     tli_fail_errno(ft, TUL_EOF, "error during gsm decode");
     return 0;

@@ -58,7 +58,9 @@ TUL_EFFECT(riaa)
 TUL_EFFECT(sdm)
 TUL_EFFECT(silence)
 TUL_EFFECT(sinc)
+#if TUL_HAVE_PNG
 TUL_EFFECT(spectrogram)
+#endif
 TUL_EFFECT(speed)
 TUL_EFFECT(splice)
 TUL_EFFECT(stat)

@@ -292,13 +292,8 @@ template <tli_raw_t E> size_t tli_write_samples(tul_format_t *ft, const tul_samp
 TLI_RAW_KINDS(TLI_RAW_EXTERN_)
 #undef TLI_RAW_EXTERN_
 
-// The converters by their conventional names (sb signed byte, ub unsigned byte, ulawb/alawb
-// G.711 byte, sw/uw 16-bit, s3/u3 24-bit, sdw/udw 32-bit, suf single float, sudf double).
-#define TLI_RAW_NAMES_(e)                                                      \
-  inline constexpr auto tul_read_##e##_samples = &tli_read_samples<tli_raw_t::e>; \
-  inline constexpr auto tul_write_##e##_samples = &tli_write_samples<tli_raw_t::e>;
-TLI_RAW_KINDS(TLI_RAW_NAMES_)
-#undef TLI_RAW_NAMES_
+// The same converters under their public names are declared in tul.h (tul_read_sw_samples and
+// so on), one pair for each kind above.
 
 // ---------------------------------------------------------------------------
 // Generic reader/writer of uncompressed handlers: dispatch on encoding and bits_per_sample.

@@ -4,6 +4,8 @@
 //   null prc raw s1 s2 s3 s4 sf sln smp sndr sndt tul sph 8svx(svx) txw u1 u2 u3 u4 ul voc
 //   vox wav wve xa amr_nb amr_wb coreaudio(device) flac gsm lpc10 mp3 sndfile caf fap mat4
 //   mat5 paf pvf sd2 w64 xi vorbis wv
+// A handler of an adapter to an outside library is compiled in only when the build found the
+// library (TUL_HAVE_<NAME>, 0 or 1, set by CMakeLists.txt), so its line stands in an #if.
 TUL_FORMAT(al)
 TUL_FORMAT(avr)
 TUL_FORMAT(cdr)
@@ -34,11 +36,20 @@ TUL_FORMAT(ul)
 TUL_FORMAT(vox)
 TUL_FORMAT(wav)
 TUL_FORMAT(wve)
+#if TUL_HAVE_ALSA
 TUL_FORMAT(coreaudio)
+#endif
+#if TUL_HAVE_FLAC
 TUL_FORMAT(flac)
+#endif
 TUL_FORMAT(gsm)
+#if TUL_HAVE_SPANDSP
 TUL_FORMAT(lpc10)
+#endif
+#if TUL_HAVE_MP3
 TUL_FORMAT(mp3)
+#endif
+#if TUL_HAVE_SNDFILE
 TUL_FORMAT(sndfile)
 TUL_FORMAT(caf)
 TUL_FORMAT(fap)
@@ -49,3 +60,4 @@ TUL_FORMAT(pvf)
 TUL_FORMAT(sd2)
 TUL_FORMAT(w64)
 TUL_FORMAT(xi)
+#endif

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 static void default_output_message_handler(unsigned level, const char *filename, const char *fmt,
                                            va_list ap);
@@ -94,9 +95,9 @@ const char *tul_version(void) {
   return text;
 }
 
-// The build passes the compiler's identification in TUL_BUILD_TIME.
-#ifdef TUL_BUILD_TIME
-#define TLI_COMPILER_TEXT TUL_BUILD_TIME
+// The build passes the compiler's identification in TUL_COMPILER.
+#ifdef TUL_COMPILER
+#define TLI_COMPILER_TEXT TUL_COMPILER
 #elif defined(__VERSION__)
 #define TLI_COMPILER_TEXT __VERSION__
 #else
@@ -111,7 +112,7 @@ const tul_version_info_t *tul_version_info(void) {
       TUL_LIB_VERSION_CODE,
       nullptr,
       nullptr,
-      __DATE__ " " __TIME__,
+      nullptr,  // no build time: a build of the same sources gives the same binary
       nullptr,
       TLI_COMPILER_TEXT,
       nullptr,
@@ -146,7 +147,11 @@ size_t tul_basename(char *dst, size_t size, const char *path) {
 // ---------------------------------------------------------------------------
 // Library start and end
 
-int tul_init(void) { return tli_effects_init(); }
+int tul_init(void) {
+  // Allocation failure inside standard containers ends the process like any other.
+  std::set_new_handler(tli_out_of_memory);
+  return tli_effects_init();
+}
 
 int tul_quit(void) {
   tul_format_quit();
@@ -156,6 +161,8 @@ int tul_quit(void) {
 // ---------------------------------------------------------------------------
 // Temporary files
 
+// On failure errno holds the reason: the debug message, whose printer may touch errno,
+// comes between the call and the caller's report.
 FILE *tli_tmpfile(void) {
   const char *dir = tul_globals.temp_directory;
   if (dir && *dir) {
@@ -164,13 +171,21 @@ FILE *tli_tmpfile(void) {
     char *name = (char *)tli_malloc(dirlen + sizeof pattern);
     memcpy(name, dir, dirlen);
     memcpy(name + dirlen, pattern, sizeof pattern);
-    int fd = mkstemp(name);  // creates the file with mode 0600
+    const int fd = mkstemp(name);  // creates the file with mode 0600
+    const int why = errno;
     tli_debug("mkstemp, name=%s (unlinked)", name);
     if (fd >= 0) unlink(name);  // the file lives only as long as it is open
     tli_free(name);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      errno = why;
+      return nullptr;
+    }
     FILE *f = fdopen(fd, "w+b");
-    if (!f) close(fd);
+    if (!f) {
+      const int fdopen_why = errno;
+      close(fd);
+      errno = fdopen_why;
+    }
     return f;
   }
   tli_debug("tmpfile()");

@@ -294,6 +294,17 @@ size_t tli_write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) 
 TLI_RAW_KINDS(TLI_RAW_INSTANTIATE_)
 #undef TLI_RAW_INSTANTIATE_
 
+// The converters under their public names (declared one by one in tul.h).
+#define TLI_RAW_NAMED_(e)                                                                 \
+  size_t tul_read_##e##_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {        \
+    return tli_read_samples<tli_raw_t::e>(ft, buf, len);                                  \
+  }                                                                                       \
+  size_t tul_write_##e##_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) { \
+    return tli_write_samples<tli_raw_t::e>(ft, buf, len);                                 \
+  }
+TLI_RAW_KINDS(TLI_RAW_NAMED_)
+#undef TLI_RAW_NAMED_
+
 // ---------------------------------------------------------------------------
 // Generic reader and writer
 

@@ -53,6 +53,8 @@ FILE *tli_tmpfile(void);
 // Allocation: never returns null; exhaustion ends the process with status 2.
 
 void *tli_malloc(size_t size);
+// Reports "out of memory" and ends the process with status 2.
+[[noreturn]] void tli_out_of_memory(void);
 void *tli_calloc(size_t count, size_t size);
 void *tli_realloc(void *ptr, size_t size);
 char *tli_strdup(const char *s);

@@ -12,7 +12,8 @@
 
 // Exhaustion ends the process through the normal exit path so that exit handlers still clean
 // up; an exit handler that runs out of memory again leaves at once instead of re-entering.
-[[noreturn]] static void out_of_memory(void) {
+// tul_init installs it as the new-handler too, so that standard containers end the same way.
+[[noreturn]] void tli_out_of_memory(void) {
   static bool exiting = false;
   if (exiting) _Exit(2);
   exiting = true;
@@ -23,26 +24,26 @@
 
 void *tli_malloc(size_t size) {
   void *p = malloc(size ? size : 1);
-  if (!p) out_of_memory();
+  if (!p) tli_out_of_memory();
   return p;
 }
 
 void *tli_calloc(size_t count, size_t size) {
   void *p = calloc(count ? count : 1, size ? size : 1);
-  if (!p) out_of_memory();
+  if (!p) tli_out_of_memory();
   return p;
 }
 
 // Size 0 keeps a valid one-byte block, so a result is never null.
 void *tli_realloc(void *ptr, size_t size) {
   void *p = realloc(ptr, size ? size : 1);
-  if (!p) out_of_memory();
+  if (!p) tli_out_of_memory();
   return p;
 }
 
 char *tli_strdup(const char *s) {
   char *p = strdup(s);
-  if (!p) out_of_memory();
+  if (!p) tli_out_of_memory();
   return p;
 }
 

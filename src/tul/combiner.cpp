@@ -41,14 +41,30 @@ void apply_volume(file_entry_t *f, tul_sample_t *buf, size_t n) {
 
 bool is_whole(double v) { return std::isfinite(v) && v == std::floor(v); }
 
-// Reads up to `wide` wide samples of input f into buf; a read error ends the whole run.
+// A read that the operating system refused, or a device that stopped: the run cannot go on.
+// Anything else a reader records is about the data it met.
+bool read_failed(const tul_format_t *ft) {
+  return (ft->file && ferror(ft->file)) || (ft->handler.flags & TUL_FILE_DEVICE);
+}
+
+// Reads up to `wide` wide samples of input f into buf. A damaged or cut-short input ends
+// there, with one warning giving the reader's reason, and keeps what was decoded; a failed
+// read ends the whole run.
 size_t read_input(file_entry_t *f, tul_sample_t *buf, size_t wide) {
   tul_format_t *ft = f->stream;
+  if (f->damaged) return 0;
   unsigned ch = ft->signal.channels ? ft->signal.channels : 1;
   size_t got = tul_read(ft, buf, wide * ch) / ch;
   if (got == 0 && ft->error_code) {
-    tli_fail("`%s' %s: %s", f->filename, ft->error_text, tul_strerror(ft->error_code));
-    io_failed = true;
+    if (read_failed(ft)) {
+      tli_fail("`%s' %s: %s", f->filename, ft->error_text, tul_strerror(ft->error_code));
+      io_failed = true;
+    } else {
+      tli_warn("`%s' is damaged or cut short: %s", f->filename,
+               ft->error_text[0] ? ft->error_text : tul_strerror(ft->error_code));
+      f->damaged = true;
+      ft->error_code = 0;
+    }
   }
   return got;
 }

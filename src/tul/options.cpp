@@ -542,8 +542,12 @@ static void set_endian(file_entry_t *f, int which) {
 }
 
 static bool parse_buffer_size(const char *arg, size_t *size) {
-  long long v;
-  if (!parse_int(arg, 0, &v) || v <= 16) {
+  // The whole number first, whatever its size: one beyond any integer type is too large.
+  char *end = nullptr;
+  errno = 0;
+  const long long v = arg ? strtoll(arg, &end, 0) : 0;
+  const bool number = arg && end != arg && only_blanks(end);
+  if (!number || v <= 16) {
     tli_fail("Buffer size `%s' must be > %d", arg, 16);
     return false;
   }

@@ -148,7 +148,7 @@ void stop_signal(int sig) {
 }
 
 void install_terminal_guards(void) {
-  for (int sig : {SIGHUP, SIGQUIT, SIGPIPE}) {
+  for (int sig : {SIGHUP, SIGQUIT}) {
     void (*old)(int) = signal(sig, fatal_signal);
     if (old == SIG_IGN) signal(sig, SIG_IGN);  // keep what the caller asked to ignore
   }

@@ -85,9 +85,14 @@ struct timeval load_timeofday;
 // ---------------------------------------------------------------------------
 // Messages
 
+// A message never changes errno: its caller may report errno's reason after it.
 static void output_message(unsigned level, const char *filename, const char *fmt, va_list ap) {
   static const char *const level_words[] = {"FAIL", "WARN", "INFO", "DBUG"};
   if (tul_get_globals()->verbosity < level) return;
+  struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+  } keep_errno;
   char base[128];
   tul_basename(base, sizeof base, filename ? filename : "");
   fprintf(stderr, "%s %s %s: ", myname, level_words[level >= 1 && level <= 4 ? level - 1 : 3],
@@ -568,6 +573,10 @@ int main(int argc, char **argv) {
   myname = argv[0] ? argv[0] : "tul";
   tul_globals_t *globals = tul_get_globals();
   globals->output_message_handler = output_message;
+  // Output to a pipe whose reader has gone is a write error like any other, reported, with
+  // the partial output removed; the signal would end the process before any of that.
+  // Commands run for inputs get the default action back (the format layer resets them).
+  signal(SIGPIPE, SIG_IGN);
 
   char base[6];
   if (tul_basename(base, sizeof base, myname)) {

@@ -41,6 +41,7 @@ struct file_entry_t {
   tul_format_t *stream;  // the open stream, null while closed
   uint64_t balance_clips;  // samples clipped when applying the volume (combiner)
   int replay_gain_source;  // which tag was found: 1 track, 2 album
+  bool damaged;            // the input ended early at damaged or missing data (combiner)
 };
 
 enum {

@@ -3,11 +3,14 @@
 // level error; the information mode's sample count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "sndfile_oracle.h"
+#include "tools.h"
 
 #include <sndfile.h>
 
@@ -15,10 +18,12 @@ using namespace tultest;
 
 namespace {
 
-class FlacCli : public ::testing::Test {
+class FlacCli : public ProgramsTest {
  protected:
+  FlacCli() : ProgramsTest({"flac"}) {}
   void SetUp() override {
-    if (!have_program("flac")) GTEST_SKIP() << "flac missing";
+    ProgramsTest::SetUp();
+    if (IsSkipped()) return;
     in = dir.file("in.wav");
     audio.rate = 44100;
     audio.channels = 2;
@@ -66,6 +71,51 @@ TEST_F(FlacCli, ToolFilesReadExactlyWithATinyBufferAndWithTrim) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(read_with_sndfile(trimmed, a));
   EXPECT_TRUE(a.samples == std::vector<int32_t>(audio.samples.begin() + 88200, audio.samples.end()));
+}
+
+// Lines of `err` that are warnings, and whether any is a failure.
+std::vector<std::string> warnings(const std::string &err) {
+  std::vector<std::string> lines;
+  for (size_t p = 0, e; p < err.size(); p = e + 1) {
+    e = err.find('\n', p);
+    if (e == std::string::npos) e = err.size();
+    const std::string line = err.substr(p, e - p);
+    if (line.find(" WARN ") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A file cut in half is the end of that input, not of the run: one warning naming the file
+// and libFLAC's reason, every frame decoded before the cut kept, the next input read whole.
+TEST_F(FlacCli, AFileCutInHalfEndsThatInputOnly) {
+  const std::string half = dir.file("half.flac"), out = dir.file("out.wav");
+  const std::string whole = read_file(ref);
+  write_file(half, whole.substr(0, whole.size() / 2));
+  RunResult r = run_tul({half, in, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> w = warnings(r.err);
+  ASSERT_EQ(w.size(), 1u) << r.err;
+  EXPECT_NE(w[0].find("`" + half + "'"), std::string::npos) << w[0];
+  EXPECT_NE(w[0].find("FLAC__STREAM_DECODER_ERROR_STATUS_"), std::string::npos) << w[0];
+  EXPECT_EQ(r.err.find("FAIL"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
+
+  Audio a;
+  ASSERT_TRUE(read_with_sndfile(out, a));
+  ASSERT_GT(a.samples.size(), audio.samples.size());
+  const size_t kept = a.samples.size() - audio.samples.size();
+  EXPECT_GT(kept, audio.samples.size() / 4);  // the frames before the cut
+  EXPECT_LT(kept, audio.samples.size() / 2 + 8192);
+  EXPECT_TRUE(std::equal(a.samples.begin(), a.samples.begin() + (long)kept, audio.samples.begin()));
+  EXPECT_TRUE(std::equal(a.samples.begin() + (long)kept, a.samples.end(), audio.samples.begin()));
+
+  // The same from a command: its own status decides whether the run failed.
+  r = run_tul({"-t", "flac", "|cat " + half, dir.file("piped.wav")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(warnings(r.err).size(), 1u) << r.err;
+  r = run_tul({"-t", "flac", "|cat " + half + "; exit 3", dir.file("failed.wav")});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_FALSE(file_exists(dir.file("failed.wav")));
 }
 
 TEST_F(FlacCli, InformationModeCountsTheSamples) {

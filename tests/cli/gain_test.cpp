@@ -111,6 +111,19 @@ TEST(GainCli, FailuresLeaveNoOutput) {
   }
 }
 
+// The temporary file's own reason, whatever the verbosity: the debug line about it between
+// the failure and the report must not replace the reason.
+TEST(GainCli, AFailedTemporaryFileGivesItsReasonAtEveryVerbosity) {
+  for (const char *v : {"-V1", "-V2", "-V3", "-V4", "-V6"}) {
+    Raw raw({1, 2, 3});
+    const RunResult r = raw.run({"gain", "-n"}, {v, "--temp", raw.dir.file("missing")});
+    EXPECT_NE(r.status, 0) << v;
+    EXPECT_TRUE(contains(r.err, "FAIL gain: can't create temporary file: No such file or directory\n"))
+        << v << "\n" << r.err;
+    EXPECT_FALSE(file_exists(raw.out)) << v;
+  }
+}
+
 TEST(GainCli, VolInvertsAndScalesWav) {
   TempDir dir;
   Audio audio;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli_checks.h"
+#include "tools.h"
 
 #include <sndfile.h>
 
@@ -14,10 +15,12 @@ using namespace tultest;
 
 namespace {
 
-class Mp3Cli : public ::testing::Test {
+class Mp3Cli : public ProgramsTest {
  protected:
+  Mp3Cli() : ProgramsTest({"lame"}) {}
   void SetUp() override {
-    if (!have_program("lame")) GTEST_SKIP() << "lame missing";
+    ProgramsTest::SetUp();
+    if (IsSkipped()) return;
     in = dir.file("in.wav");
     Audio a;
     a.rate = 44100;

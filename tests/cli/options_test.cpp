@@ -54,6 +54,11 @@ TEST(Options, InvalidValuesGiveTheirMessage) {
       {{"--buffer", "16"}, "tul FAIL tul: Buffer size `16' must be > 16\n"},
       {{"--buffer", "17k"}, "tul FAIL tul: Buffer size `17k' must be > 16\n"},
       {{"--buffer", "16777217"}, "tul FAIL tul: Buffer size `16777217' must be at most 16777216\n"},
+      // Beyond 32 and 64 bits: still too large, not too small.
+      {{"--buffer", "4000000000"}, "tul FAIL tul: Buffer size `4000000000' must be at most 16777216\n"},
+      {{"--input-buffer", "99999999999999999999"},
+       "tul FAIL tul: Buffer size `99999999999999999999' must be at most 16777216\n"},
+      {{"--buffer", "-99999999999999999999"}, "tul FAIL tul: Buffer size `-99999999999999999999' must be > 16\n"},
       {{"--input-buffer", "3"}, "tul FAIL tul: Buffer size `3' must be > 16\n"},
       {{"--dft-min", "7"}, "tul FAIL tul: Min DFT size must be in range 8 to 16\n"},
       {{"--dft-min", "17"}, "tul FAIL tul: Min DFT size must be in range 8 to 16\n"},

@@ -91,6 +91,15 @@ class Progress : public ::testing::Test {
   }
 };
 
+// Playing through the device handler, which a build without the ALSA library leaves out.
+class DeviceProgress : public Progress {
+ protected:
+  void SetUp() override {
+    Progress::SetUp();
+    if (!have_format("alsa")) GTEST_SKIP() << "no audio device handler in this build";
+  }
+};
+
 std::string exe_for(const std::string &argv0) {
   std::string exe = TUL_EXE;
   if (argv0 == "tul") return exe;
@@ -335,7 +344,7 @@ TEST_F(Progress, QuietWritesNothing) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(Progress, AtMostTenLinesASecond) {
+TEST_F(DeviceProgress, AtMostTenLinesASecond) {
   AlsaHome alsa;
   write_wav(alsa.dir.file("in.wav"), 26460, 2, 1000);  // 0.6 s
   auto start = clock_type::now();
@@ -363,7 +372,7 @@ struct TwoInputs {
   }
 };
 
-TEST_F(Progress, CtrlCSkipsToTheNextInput) {
+TEST_F(DeviceProgress, CtrlCSkipsToTheNextInput) {
   TwoInputs in(176400, 8820);  // 4 s, then 0.2 s
   Background p({in.a, in.b}, in.alsa.env(), "play");
   ASSERT_TRUE(p.wait_for("In:")) << p.err;
@@ -383,7 +392,7 @@ TEST_F(Progress, CtrlCSkipsToTheNextInput) {
   }
 }
 
-TEST_F(Progress, CtrlCInTheLastInputEndsWithSkipped) {
+TEST_F(DeviceProgress, CtrlCInTheLastInputEndsWithSkipped) {
   TwoInputs in(4410, 176400);  // 0.1 s, then 4 s
   Background p({in.a, in.b}, in.alsa.env(), "play");
   ASSERT_TRUE(p.wait_for("b.wav")) << p.err;
@@ -394,7 +403,7 @@ TEST_F(Progress, CtrlCInTheLastInputEndsWithSkipped) {
   EXPECT_EQ(p.err.substr(p.err.size() - 9), "Skipped.\n") << p.err;
 }
 
-TEST_F(Progress, TwoCtrlCsWithinASecondAbort) {
+TEST_F(DeviceProgress, TwoCtrlCsWithinASecondAbort) {
   TwoInputs in(176400, 176400);
   Background p({in.a, in.b}, in.alsa.env(), "play");
   ASSERT_TRUE(p.wait_for("In:")) << p.err;
@@ -407,7 +416,7 @@ TEST_F(Progress, TwoCtrlCsWithinASecondAbort) {
   EXPECT_EQ(count_of(p.err, "Skipped (Ctrl-C twice to quit)."), 1u) << p.err;  // the first one
 }
 
-TEST_F(Progress, CtrlCWithOneInputAndSigtermStopAtOnce) {
+TEST_F(DeviceProgress, CtrlCWithOneInputAndSigtermStopAtOnce) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     TwoInputs in(176400, 176400);
@@ -427,7 +436,7 @@ TEST_F(Progress, CtrlCWithOneInputAndSigtermStopAtOnce) {
 // ---------------------------------------------------------------------------
 // Interactive mode and the terminal
 
-TEST_F(Progress, PlayerOnATerminalReadsKeysAndRestoresTheTerminal) {
+TEST_F(DeviceProgress, PlayerOnATerminalReadsKeysAndRestoresTheTerminal) {
   AlsaHome alsa;
   write_wav(alsa.dir.file("in.wav"), 44100, 2, 1000);
   OnTerminal term({alsa.dir.file("in.wav")}, alsa.env(), "play");
@@ -442,7 +451,7 @@ TEST_F(Progress, PlayerOnATerminalReadsKeysAndRestoresTheTerminal) {
   EXPECT_EQ(count_of(term.out, "\a"), 1u);
 }
 
-TEST_F(Progress, TerminalIsRestoredWhenTheRunIsStopped) {
+TEST_F(DeviceProgress, TerminalIsRestoredWhenTheRunIsStopped) {
   // SIGTERM ends the run normally; SIGQUIT and SIGHUP end the process.
   for (int sig : {SIGTERM, SIGQUIT, SIGHUP}) {
     SCOPED_TRACE(sig);

@@ -236,6 +236,38 @@ TEST(Run, FailedRunLeavesNoOutput) {
   EXPECT_TRUE(same_bytes(read_file(d.file("ok.raw")), read_file(d.file("a.raw")).substr(0, 100000)));
 }
 
+// A read the operating system refuses is not damaged data: the run fails and leaves nothing.
+TEST(Run, ARefusedReadFailsTheRun) {
+  TempDir d;
+  std::filesystem::create_directory(d.file("dir"));
+  const RunResult r = run_tul(cat(cat({"-t", "raw"}, kRaw2), {d.file("dir"), d.file("out.raw")}));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "FAIL tul: `" + d.file("dir") + "' tli_readbuf: Is a directory")) << r.err;
+  EXPECT_FALSE(file_exists(d.file("out.raw")));
+}
+
+// A reader that goes away: tul (with the signal's default action, as a shell starts it) gets a
+// failed write, reports it and ends with status 2; a terminal-less progress line that cannot be
+// written is no reason to stop, and the output file is written whole.
+TEST(Run, AClosedPipeIsAWriteFailure) {
+  TempDir d;
+  make_raw(d.file("a.raw"), 200000, 1);
+  const std::string tul = TUL_EXE, in = "-t raw -r 8000 -c 2 -b 16 -e signed-integer " + d.file("a.raw");
+  RunResult r = run_program(
+      {"sh", "-c", "{ " + tul + " " + in + " -t wav - 2>" + d.file("err") + "; echo $? >" +
+                       d.file("status") + "; } | head -c 100 >/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(d.file("status")), "2\n");
+  EXPECT_TRUE(contains(read_file(d.file("err")), "FAIL tul: `-' error writing output file: Broken pipe"))
+      << read_file(d.file("err"));
+
+  r = run_program({"sh", "-c", "{ " + tul + " -S " + in + " " + d.file("out.raw") + " 2>&1; echo $? >" +
+                                   d.file("status") + "; } | head -c 10 >/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(d.file("status")), "0\n");
+  EXPECT_TRUE(same_bytes(read_file(d.file("out.raw")), read_file(d.file("a.raw"))));
+}
+
 // Sequence into one ordinary file cannot change format; to the null device it may.
 TEST(Run, SequenceOfDifferentFormats) {
   TempDir d;

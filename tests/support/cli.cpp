@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,32 +139,6 @@ bool file_exists(const std::string &path) {
 bool have_program(const std::string &name) {
   RunResult r = run_argv("sh", {"sh", "-c", "command -v " + name}, {}, {});
   return r.status == 0;
-}
-
-bool read_with_sndfile(const std::string &path, Audio &audio) {
-  SF_INFO info{};
-  SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
-  if (!sf) return false;
-  audio.rate = info.samplerate;
-  audio.channels = info.channels;
-  audio.format = info.format;
-  audio.samples.assign((size_t)info.frames * info.channels, 0);
-  sf_count_t got = sf_read_int(sf, audio.samples.data(), (sf_count_t)audio.samples.size());
-  audio.samples.resize((size_t)got);
-  sf_close(sf);
-  return true;
-}
-
-bool write_with_sndfile(const std::string &path, const Audio &audio, int format) {
-  SF_INFO info{};
-  info.samplerate = audio.rate;
-  info.channels = audio.channels;
-  info.format = format;
-  SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!sf) return false;
-  sf_count_t n = sf_write_int(sf, audio.samples.data(), (sf_count_t)audio.samples.size());
-  sf_close(sf);
-  return n == (sf_count_t)audio.samples.size();
 }
 
 }  // namespace tultest

@@ -1,4 +1,4 @@
-// Test helpers: run the built tul executable and read audio back for checking.
+// Test helpers: run the built tul executable or another program, and temporary files.
 #pragma once
 
 #include <cstdint>
@@ -35,16 +35,5 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
 bool have_program(const std::string &name);
-
-// Audio read back through libsndfile as an independent oracle.
-struct Audio {
-  int rate = 0;
-  int channels = 0;
-  int format = 0;  // libsndfile's format code
-  std::vector<int32_t> samples;  // interleaved, full 32-bit scale
-};
-bool read_with_sndfile(const std::string &path, Audio &audio);
-// Writes 16-bit (or `subformat`) WAV with libsndfile, as an independent fixture writer.
-bool write_with_sndfile(const std::string &path, const Audio &audio, int format);
 
 }  // namespace tultest

@@ -18,6 +18,11 @@ bool have_effect(const std::string &name) {
   return !contains(r.out, "Cannot find an effect");
 }
 
+bool have_format(const std::string &name) {
+  RunResult r = run_tul({"--help-format", name});
+  return !contains(r.out, "Cannot find a format called");
+}
+
 std::vector<std::string> chain_names(const std::string &err) {
   std::vector<std::string> names;
   const std::string key = "effects chain: ";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "sndfile_oracle.h"
 
 namespace tultest {
 
@@ -17,8 +18,9 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
 
 bool contains(const std::string &text, const std::string &part);
 
-// Whether this build of tul has the effect.
+// Whether this build of tul has the effect, or the file type (a format handler's name).
 bool have_effect(const std::string &name);
+bool have_format(const std::string &name);
 
 // The effect names of the "effects chain:" lines of a -V3 run.
 std::vector<std::string> chain_names(const std::string &err);

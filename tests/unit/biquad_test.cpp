@@ -377,6 +377,26 @@ TEST(BiquadArguments, FrequenciesAtOrAboveHalfTheRateAreRefused) {
   EXPECT_EQ(ok.output.size(), 4800u);
 }
 
+// Gains whose factor no double holds name the gain, not the width.
+TEST(BiquadArguments, GainsBeyondAnyFilterNameTheGain) {
+  const struct {
+    const char *effect, *message;
+  } refused[] = {
+      {"bass 1e308", "bass: gain 1e+308 dB is too large"},
+      {"bass -1e308", "bass: gain -1e+308 dB is too large"},
+      {"treble 1e5", "treble: gain 100000 dB is too large"},
+      {"equalizer 1000 1q 1e308", "equalizer: gain 1e+308 dB is too large"},
+      {"bass 20000 100 0.5s", "bass: gain 20000 dB is too large"},
+  };
+  for (const auto &c : refused) {
+    const ChainResult r = run({0}, 48000, 1, {words_of(c.effect)});
+    EXPECT_FALSE(r.added) << c.effect;
+    EXPECT_TRUE(r.messages.mentions(std::string(c.message) +
+                                    ": the filter's coefficients are not finite numbers"))
+        << c.effect << "\n" << r.messages.all();
+  }
+}
+
 TEST(BiquadArguments, ZeroGainShelvesAndPeaksAreLeftOut) {
   for (const char *e : {"bass 0", "treble 0", "equalizer 1000 1q 0", "bass 0 200 1q"}) {
     const std::vector<tul_sample_t> in = {1, 2, 3, -4};

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "library_environment.h"
+
+#include <unistd.h>
+
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -17,12 +21,7 @@
 
 namespace {
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_EQ(tul_init(), TUL_SUCCESS); }  // builds the FFT cache
-  void TearDown() override { tul_quit(); }
-};
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+TUL_TEST_LIBRARY_ENVIRONMENT();
 
 using tultest::random_values;
 

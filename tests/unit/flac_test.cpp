@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "messages.h"
 #include "streams.h"
+#include "tools.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,16 +19,17 @@
 
 namespace {
 
-using tultest::have_program;
 using tultest::read_file;
 using tultest::run_program;
 using tultest::TempDir;
 using tultest::write_file;
 
-class Flac : public ::testing::Test {
+class Flac : public tultest::ProgramsTest {
  protected:
+  Flac() : ProgramsTest({"flac", "metaflac"}) {}
   void SetUp() override {
-    if (!have_program("flac") || !have_program("metaflac")) GTEST_SKIP() << "flac tools missing";
+    ProgramsTest::SetUp();
+    if (IsSkipped()) return;
     tul_get_globals()->verbosity = 6;
   }
   tultest::SavedGlobals saved;

@@ -45,7 +45,7 @@ TEST(Version, RecordCarriesVersionBeforeAnythingElse) {
   EXPECT_EQ(info->flags, 1u);
   EXPECT_EQ(info->version_extra, nullptr);
   EXPECT_EQ(info->distro, nullptr);
-  ASSERT_NE(info->time, nullptr);
+  EXPECT_EQ(info->time, nullptr);  // reproducible builds: no build time
   ASSERT_NE(info->compiler, nullptr);
   ASSERT_NE(info->arch, nullptr);
   EXPECT_LE(strlen(info->arch), 29u);
@@ -241,6 +241,20 @@ TEST_F(Globals, TmpfileInMissingDirectoryGivesNullAfterTheMessage) {
   const std::string prefix = "mkstemp, name=" + dir + "/libTul.tmp.";
   EXPECT_EQ(messages[0].text.compare(0, prefix.size(), prefix), 0) << messages[0].text;
   EXPECT_TRUE(messages[0].text.ends_with(" (unlinked)"));
+  std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
+}
+
+// A printer that disturbs errno (as writing to a terminal may) between the failure and the
+// caller's report leaves the reason as it was.
+void errno_changing_printer(unsigned, const char *, const char *, va_list) { errno = ENOTTY; }
+
+TEST_F(Globals, TmpfileFailureKeepsItsReasonAcrossTheDebugMessage) {
+  std::string dir = make_temp_dir() + "/does-not-exist";
+  tul_get_globals()->temp_directory = dir.data();
+  tul_get_globals()->output_message_handler = errno_changing_printer;
+  errno = 0;
+  EXPECT_EQ(tli_tmpfile(), nullptr);
+  EXPECT_EQ(errno, ENOENT);
   std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
 }
 

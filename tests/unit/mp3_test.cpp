@@ -6,9 +6,11 @@
 #include "tul_i.h"
 
 #include "cli.h"
+#include "sndfile_oracle.h"
 #include "id3.h"
 #include "messages.h"
 #include "streams.h"
+#include "tools.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -21,16 +23,17 @@
 
 namespace {
 
-using tultest::have_program;
 using tultest::read_file;
 using tultest::run_program;
 using tultest::TempDir;
 using tultest::write_file;
 
-class Mp3 : public ::testing::Test {
+class Mp3 : public tultest::ProgramsTest {
  protected:
+  Mp3() : ProgramsTest({"lame", "mpg123"}) {}
   void SetUp() override {
-    if (!have_program("lame") || !have_program("mpg123")) GTEST_SKIP() << "lame or mpg123 missing";
+    ProgramsTest::SetUp();
+    if (IsSkipped()) return;
     tul_get_globals()->verbosity = 6;
   }
   // A 16-bit WAV of music-like test audio (two sines and a little noise) for lame.

@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "chain.h"
+#include "library_environment.h"
 #include "cli.h"
 
 namespace {
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_EQ(tul_init(), TUL_SUCCESS); }  // builds the FFT cache
-  void TearDown() override { tul_quit(); }
-};
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+TUL_TEST_LIBRARY_ENVIRONMENT();
 
 using tultest::ChainSetup;
 using tultest::run_effect;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "library_environment.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -13,12 +15,7 @@
 
 namespace {
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_EQ(tul_init(), TUL_SUCCESS); }  // builds the FFT cache
-  void TearDown() override { tul_quit(); }
-};
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+TUL_TEST_LIBRARY_ENVIRONMENT();
 
 // ---------------------------------------------------------------------------
 // A chain around rate

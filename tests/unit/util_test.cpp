@@ -90,6 +90,20 @@ TEST(AllocDeathTest, ExhaustionExitsWithStatusTwo) {
   }
 }
 
+TEST(AllocDeathTest, ExhaustionInsideAStandardContainerExitsWithStatusTwo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's operator new stops the process itself";
+#endif
+  EXPECT_EXIT(
+      {
+        ASSERT_EQ(tul_init(), TUL_SUCCESS);
+        // 2^61 bytes: within what a vector may hold, beyond what any allocator gives.
+        std::vector<int64_t> v(size_t(1) << 58);
+        kept_block = v.data();
+      },
+      testing::ExitedWithCode(2), SANITIZER_LINE "xmalloc: out of memory\n$");
+}
+
 static void exhaust_again_at_exit() {
   fputs("handler ran\n", stderr);
   tli_malloc(SIZE_MAX);

@@ -6,6 +6,7 @@
 #include "tul_i.h"
 
 #include "cli.h"
+#include "sndfile_oracle.h"
 #include "messages.h"
 #include "riff.h"
 
@@ -119,52 +120,6 @@ std::string open_failure(const std::string &path) {
 }
 
 // ---------------------------------------------------------------------------
-// libsndfile, the independent oracle
-
-struct SfAudio {
-  bool ok = false;
-  int rate = 0, channels = 0, format = 0;
-  std::vector<int16_t> s16;
-  std::vector<int32_t> s32;
-  std::vector<double> f64;
-};
-
-SfAudio sf_read_all(const std::string &path) {
-  SfAudio a;
-  SF_INFO info{};
-  SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
-  if (!sf) return a;
-  a.ok = true;
-  a.rate = info.samplerate;
-  a.channels = info.channels;
-  a.format = info.format;
-  size_t n = (size_t)info.frames * (size_t)info.channels;
-  a.s16.resize(n);
-  a.s16.resize((size_t)sf_read_short(sf, a.s16.data(), (sf_count_t)n));
-  sf_seek(sf, 0, SEEK_SET);
-  a.s32.resize(n);
-  a.s32.resize((size_t)sf_read_int(sf, a.s32.data(), (sf_count_t)n));
-  sf_seek(sf, 0, SEEK_SET);
-  a.f64.resize(n);
-  a.f64.resize((size_t)sf_read_double(sf, a.f64.data(), (sf_count_t)n));
-  sf_close(sf);
-  return a;
-}
-
-bool sf_write_all(const std::string &path, const std::vector<int16_t> &s, int channels, int rate,
-                  int format) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!sf) return false;
-  sf_count_t n = sf_write_short(sf, s.data(), (sf_count_t)s.size());
-  sf_close(sf);
-  return n == (sf_count_t)s.size();
-}
-
-// ---------------------------------------------------------------------------
 // Signals
 
 // A sweep at 16 bits with a different phase per channel.
@@ -237,7 +192,7 @@ TEST(WavWrite, UncompressedEncodingsReadBackByLibsndfile) {
       in[4] = c.e == TUL_ENCODING_FLOAT ? 0x7fffff00 : in[4];
       Written w = write_ours(path, in, channels, 44100, c.e, c.bits);
       EXPECT_EQ(w.close_status, TUL_SUCCESS);
-      SfAudio sf = sf_read_all(path);
+      tultest::SndfileDecode sf = tultest::decode_with_sndfile(path);
       ASSERT_TRUE(sf.ok) << c.bits << " " << channels;
       EXPECT_EQ(sf.format & SF_FORMAT_SUBMASK, c.subtype);
       EXPECT_EQ(sf.channels, (int)channels);
@@ -265,7 +220,7 @@ TEST(WavWrite, G711ReadBackByLibsndfile) {
     std::vector<tul_sample_t> in = to32(sweep16(3000, 2, 8000, 30000));
     Written w = write_ours(path, in, 2, 8000, e, 8);
     EXPECT_EQ(w.close_status, TUL_SUCCESS);
-    SfAudio sf = sf_read_all(path);
+    tultest::SndfileDecode sf = tultest::decode_with_sndfile(path);
     ASSERT_TRUE(sf.ok);
     EXPECT_EQ(sf.format & SF_FORMAT_SUBMASK, e == TUL_ENCODING_ULAW ? SF_FORMAT_ULAW : SF_FORMAT_ALAW);
     Read r = read_ours(path);
@@ -295,7 +250,7 @@ TEST(WavWrite, CompressedEncodingsDecodeAlikeInLibsndfileAndUs) {
     std::vector<int16_t> in16 = sweep16(9000, c.channels, c.rate);
     Written w = write_ours(path, to32(in16), c.channels, c.rate, c.e, c.e == TUL_ENCODING_GSM ? 0 : 4);
     EXPECT_EQ(w.close_status, TUL_SUCCESS);
-    SfAudio sf = sf_read_all(path);
+    tultest::SndfileDecode sf = tultest::decode_with_sndfile(path);
     ASSERT_TRUE(sf.ok) << c.e;
     EXPECT_EQ(sf.format & SF_FORMAT_SUBMASK, c.subtype);
     EXPECT_EQ(sf.channels, (int)c.channels);
@@ -341,8 +296,8 @@ TEST(WavRead, LibsndfileWrittenFilesDecodeExactlyAsLibsndfile) {
   for (const Case &c : cases) {
     std::string path = dir.file("sf.wav");
     std::vector<int16_t> in = sweep16(7001, c.channels, c.rate);
-    ASSERT_TRUE(sf_write_all(path, in, (int)c.channels, c.rate, c.format)) << std::hex << c.format;
-    SfAudio sf = sf_read_all(path);
+    ASSERT_TRUE(tultest::write_with_sndfile(path, in, (int)c.channels, c.rate, c.format)) << std::hex << c.format;
+    tultest::SndfileDecode sf = tultest::decode_with_sndfile(path);
     ASSERT_TRUE(sf.ok);
     tultest::MessageCapture cap;
     Read r = read_ours(path);
@@ -595,7 +550,7 @@ TEST(WavHeader, BigEndianRequestWritesRifx) {
   EXPECT_EQ(b.substr(0, 8), "RIFX" + be32(36 + 2000));
   EXPECT_EQ(b.substr(16, 8), be32(16) + be16(1) + be16(2));
   EXPECT_EQ(b.substr(40, 6), be32(2000) + be16((uint16_t)(in[0] >> 16)));
-  SfAudio sf = sf_read_all(path);
+  tultest::SndfileDecode sf = tultest::decode_with_sndfile(path);
   ASSERT_TRUE(sf.ok);
   EXPECT_EQ(sf.s32, in);
   // Read back equal even when little-endian is asked for.
@@ -720,6 +675,24 @@ TEST(WavRead, TruncatedAdpcmKeepsWhatDecodes) {
     EXPECT_TRUE(cap.said(2, "Premature EOF on .wav input file")) << e;
     EXPECT_EQ(r.samples.size(), spb) << e;
   }
+}
+
+// A GSM file cut inside a block: the whole blocks before the cut decode, and the cut block
+// gives its one warning (no second one about the end).
+TEST(WavRead, TruncatedGsmKeepsTheWholeBlocksWithOneWarning) {
+  TempDir dir;
+  const std::string full = dir.file("full.wav"), cut = dir.file("cut.wav");
+  write_ours(full, to32(sweep16(3 * 320, 1, 8000)), 1, 8000, TUL_ENCODING_GSM, 0);
+  const Read whole = read_ours(full);
+  ASSERT_EQ(whole.samples.size(), 3u * 320);
+  const std::string b = read_file(full);
+  const size_t data = b.find("data") + 8;
+  write_file(cut, b.substr(0, data + 2 * 65 + 6));
+  tultest::MessageCapture cap;
+  const Read r = read_ours(cut);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.samples, std::vector<tul_sample_t>(whole.samples.begin(), whole.samples.begin() + 640));
+  EXPECT_EQ(cap.texts(2), std::vector<std::string>{"invalid wav gsm frame size: 6 bytes"}) << cap.all();
 }
 
 // ---------------------------------------------------------------------------
@@ -881,6 +854,38 @@ TEST(WavRead, CraftedLengthsDoNotSizeAnything) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.length, ((0x7FFFFFFFull << 32) | 0xFFFFFFF0u) / 2);
   EXPECT_EQ(to16(r.samples), sweep16(50, 2));
+}
+
+// A ds64 data size of 2^64 - 1 over four blocks: the block arithmetic would wrap to a length
+// of some 10^19 samples. The length is unknown instead, and the four blocks decode.
+TEST(WavRead, Rf64BlockCodedDataSizeBeyondAnyCountIsAnUnknownLength) {
+  TempDir dir;
+  const std::string path = dir.file("rf.wav");
+  struct Case {
+    const char *name;
+    std::string fmt;
+    unsigned block_align, frames_per_block;
+  };
+  std::string ms_coefs;
+  for (int c : {256, 0, 512, -256, 0, 0, 192, 64, 240, 0, 460, -208, 392, -232}) ms_coefs += le16((uint16_t)c);
+  const Case cases[] = {
+      {"ima", le16(0x11) + le16(1) + le32(8000) + le32(4055) + le16(256) + le16(4) + le16(2) + le16(505), 256, 505},
+      {"ms", le16(2) + le16(2) + le32(8000) + le32(8110) + le16(512) + le16(4) + le16(32) + le16(500) + le16(7) + ms_coefs, 512, 500},
+      {"gsm", le16(0x31) + le16(1) + le32(8000) + le32(1625) + le16(65) + le16(0) + le16(2) + le16(320), 65, 320},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ds64 = le32(0xFFFFFFFFu) + le32(0xFFFFFFFFu) + le32(0xFFFFFFFFu) + le32(0xFFFFFFFFu) + le32(0);
+    write_file(path, "RF64" + le32(0xFFFFFFFFu) + "WAVE" + chunk("ds64", ds64) + chunk("fmt ", c.fmt) +
+                         "data" + le32(0xFFFFFFFFu) + std::string(4 * c.block_align, '\0'));
+    tultest::MessageCapture cap;
+    Read r = read_ours(path);
+    ASSERT_TRUE(r.ok) << cap.all();
+    EXPECT_EQ(r.length, 0u);
+    const unsigned channels = c.fmt[2];
+    EXPECT_EQ(r.samples.size(), 4u * c.frames_per_block * channels);
+    EXPECT_FALSE(cap.said(1, "")) << cap.all();
+  }
 }
 
 TEST(WavRead, Rf64WithALibsndfileStyleDs64Length) {
