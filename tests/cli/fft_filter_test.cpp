@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "sndfile_oracle.h"
 
 namespace {
 

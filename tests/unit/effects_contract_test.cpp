@@ -30,7 +30,8 @@ using tultest::ChainSetup;
 struct Row {
   const char *name;
   // Typical arguments. "%new_file" stands for the name of a file the effect may create,
-  // "%noise_profile" for a noise profile (from noiseprof) of the input's channel count.
+  // "%noise_profile" for a noise profile (from noiseprof) of the input's channel count,
+  // "%knots" for a file of gain-curve knots.
   std::vector<std::string> args;
   // Whether each output channel depends only on the same input channel (per-channel
   // effects, and multichannel ones that still treat channels alike), or on others too.
@@ -63,33 +64,68 @@ const std::vector<Row> &rows() {
       {.name = "bandpass", .args = {"1000", "200h"}, .clip_args = {"-c", "1000", "10q"}},
       {.name = "bandreject", .args = {"1000", "200h"}},
       {.name = "bass", .args = {"6"}, .clip_args = {"20", "1000"}},
+      {.name = "bend", .args = {"0.01,100,0.03"}},
       {.name = "biquad", .args = {"0.5", "0.25", "0", "1", "-0.2", "0"},
        .clip_args = {"4", "0", "0", "1", "0", "0"}},
+      {.name = "chorus", .args = {"0.7", "0.9", "55", "0.4", "0.25", "2", "-t"}},
       {.name = "channels", .args = {"2"}, .channels_independent = false},
+      {.name = "compand", .args = {"0.01,0.1", "-60,-60,-30,-15,0,-10"}, .channels_independent = false},
+      {.name = "contrast", .args = {"50"}},
+      {.name = "dcshift", .args = {"0.1"}, .clip_args = {"0.5"}},
       {.name = "deemph", .args = {}},
+      {.name = "delay", .args = {"0.01"}},
       {.name = "dither", .args = {}, .want_precision = 16},
+      {.name = "divide", .args = {}, .channels_independent = false},
+      {.name = "downsample", .args = {"2"}, .frames = [](uint64_t n) { return (n + 1) / 2; }},
+      {.name = "earwax", .args = {}, .channels_independent = false, .rate = 44100, .channel_counts = {2}},
+      {.name = "echo", .args = {"0.8", "0.9", "10", "0.3"}},
+      {.name = "echos", .args = {"0.8", "0.7", "10", "0.25", "20", "0.3"}},
       {.name = "equalizer", .args = {"1000", "1q", "6"}, .clip_args = {"1000", "1q", "20"}},
+      {.name = "fade", .args = {"0.01", "0.05", "0.01"}},
+      {.name = "fir", .args = {"0.25", "0.5", "0.25"}},
+      {.name = "firfit", .args = {"%knots"}},
+      {.name = "flanger", .args = {}, .channel_counts = {1, 2, 4}},  // at most 4 channels
       {.name = "gain", .args = {"-3"}, .clip_args = {"12"}},
       {.name = "highpass", .args = {"100"}},
+      {.name = "hilbert", .args = {}},
+      {.name = "loudness", .args = {}},
       {.name = "lowpass", .args = {"5000"}, .clip_args = {"1000", "20q"}},
+      {.name = "mcompand", .args = {"0.005,0.1 -47,-40,-34,-34,-17,-33", "100", "0.003,0.05 -47,-40,-34,-34,-17,-33"}, .channels_independent = false},
       {.name = "noiseprof", .args = {"%new_file"}},
       {.name = "noisered", .args = {"%noise_profile", "0.3"},
        .frames = [](uint64_t n) { return n - 1024; }},  // one half window of 2048 less
       {.name = "norm", .args = {"-1"}, .channels_independent = false},  // one gain for all
       {.name = "oops", .args = {}, .channels_independent = false, .channel_counts = {2, 6}},
+      {.name = "overdrive", .args = {"20", "20"}},
       {.name = "pad", .args = {"0.01", "0.02@0.03"},
        .frames = [](uint64_t n) { return n + 480 + 960; }},
+      {.name = "phaser", .args = {"0.8", "0.74", "3", "0.4", "0.5", "-t"}},
+      {.name = "pitch", .args = {"200"}},
       {.name = "rate", .args = {"44100"}},
       {.name = "remix", .args = {"1,2"}, .channels_independent = false,
        .channel_counts = {2, 6}, .clip_args = {"1v2,2v2"}},
+      {.name = "repeat", .args = {"2"}, .frames = [](uint64_t n) { return 3 * n; }},
+      {.name = "reverb", .args = {}, .channels_independent = false},
+      {.name = "reverse", .args = {}},
       {.name = "riaa", .args = {}},
       {.name = "sdm", .args = {}, .rate = 2822400, .want_precision = 1},
+      {.name = "silence", .args = {"0"}},
+      {.name = "sinc", .args = {"3000"}},
+      {.name = "spectrogram", .args = {"-o", "%new_file"}, .channels_independent = false},
+      {.name = "speed", .args = {"1.5"}},
+      {.name = "splice", .args = {"0.025"}, .channels_independent = false},  // one alignment
+      {.name = "stat", .args = {}, .channels_independent = false},
+      {.name = "stats", .args = {}},
+      {.name = "stretch", .args = {"1.5"}},
       {.name = "swap", .args = {}, .channels_independent = false},
       {.name = "synth", .args = {"0.03", "sine", "440"}, .channels_independent = false,
        .frames = [](uint64_t) { return uint64_t(1440); }},
+      {.name = "tempo", .args = {"1.25"}},
       {.name = "treble", .args = {"6"}, .clip_args = {"20", "1000"}},
+      {.name = "tremolo", .args = {"5", "40"}},
       {.name = "trim", .args = {"0.01", "0.02"},
        .frames = [](uint64_t) { return uint64_t(960); }},
+      {.name = "upsample", .args = {"2"}, .frames = [](uint64_t n) { return 2 * n; }},
       {.name = "vad", .args = {}, .channels_independent = false},  // any channel triggers all
       {.name = "vol", .args = {"0.5"}, .clip_args = {"4"}},
   };
@@ -190,6 +226,11 @@ std::vector<std::string> expand(const std::vector<std::string> &args, unsigned c
       v.push_back(files().file("out" + std::to_string(++serial)));
     else if (a == "%noise_profile")
       v.push_back(noise_profile(channels));
+    else if (a == "%knots") {  // a gain curve for firfit: frequency and dB per line
+      const std::string path = files().file("knots");
+      tultest::write_file(path, "100 0\n1000 -6\n10000 0\n");
+      v.push_back(path);
+    }
     else
       v.push_back(a);
   }
