@@ -130,6 +130,7 @@ extern tul_sample_t omin[2];
 // Set from signal handlers: stop everything; skip to the next input.
 extern volatile sig_atomic_t user_abort;
 extern volatile sig_atomic_t user_skip;
+extern volatile sig_atomic_t abort_signal;  // the signal that set user_abort
 
 // An input could not be read or the output could not be written: the run exits with status 2.
 extern bool io_failed;
