@@ -419,6 +419,8 @@ int startwrite(tul_format_t *ft) {
       return TUL_EOF;
     }
   }
+  if (tli_check_header_fields(ft, FLAC__MAX_SAMPLE_RATE, FLAC__MAX_CHANNELS) != TUL_SUCCESS)
+    return TUL_EOF;
   p->bits = ft->encoding.bits_per_sample;
   if (p->bits != 8 && p->bits != 16 && p->bits != 24 && p->bits != 32) {
     tli_fail_errno(ft, TUL_E_FORMAT, "FLAC can't encode %u-bit samples", p->bits);

@@ -641,6 +641,8 @@ int startwrite(tul_format_t *ft) {
     tli_report("Encoding forced to MP2/MP3");
     ft->encoding.encoding = TUL_ENCODING_MPEG;
   }
+  // MPEG audio stops at 48 kHz (the encoder refuses the rates between; it checks the channels).
+  if (tli_check_header_fields(ft, 48000, 0) != TUL_SUCCESS) return TUL_EOF;
   p->mp2 = ft->filetype && strchr(ft->filetype, '2');
   if (p->mp2) {
     tli_fail_errno(ft, TUL_EOF, "Tul was compiled without MP2 encoding support");
