@@ -58,8 +58,14 @@ void auto_effect(const char *name, int argc, char *argv[], tul_signalinfo_t *in,
     return;
   }
   tul_effect_t *effp = tul_create_effect(h);
-  if (tul_effect_options(effp, argc, argv) != TUL_SUCCESS) exit(1);
-  if (add_effect(effp, in, &ofile()->stream->signal, guard) != TUL_SUCCESS) exit(2);
+  if (tul_effect_options(effp, argc, argv) != TUL_SUCCESS) {
+    release_created_effect(effp);
+    exit(1);
+  }
+  if (add_effect(effp, in, &ofile()->stream->signal, guard) != TUL_SUCCESS) {
+    release_created_effect(effp);
+    exit(2);
+  }
   free(effp);
 }
 
@@ -103,6 +109,7 @@ size_t create_user_effects(void) {
   size_t n = nuser_effects[current_eff_chain];
   if (user_efftab_size < n) {
     user_efftab = (tul_effect_t **)tli_realloc(user_efftab, n * sizeof *user_efftab);
+    for (size_t i = user_efftab_size; i < n; ++i) user_efftab[i] = nullptr;
     user_efftab_size = n;
   }
   for (size_t i = 0; i < n; ++i) {
@@ -350,6 +357,20 @@ void optimize_trim(void) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+void release_created_effect(tul_effect_t *effp) {
+  if (!effp) return;
+  effp->handler.kill(effp);  // what its options allocated; it was never started
+  free(effp->priv);
+  free(effp);
+}
+
+void release_user_effects(void) {
+  for (size_t i = 0; i < user_efftab_size; ++i) {
+    release_created_effect(user_efftab[i]);
+    user_efftab[i] = nullptr;
+  }
+}
 
 void discard_empty_numbered_output(void) {
   file_entry_t *out = ofile();

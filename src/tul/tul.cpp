@@ -338,6 +338,9 @@ static void cleanup(void) {
 
   restore_terminal();
 
+  if (effects_chain) tul_delete_effects_chain(effects_chain);
+  effects_chain = nullptr;
+  release_user_effects();
   free(user_efftab);
   user_efftab = nullptr;
   tul_globals_t *g = tul_get_globals();

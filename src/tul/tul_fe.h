@@ -104,6 +104,10 @@ extern effect_args_t **user_effargs;
 extern size_t *user_effargs_size;
 extern tul_effect_t **user_efftab;
 extern size_t user_efftab_size;
+// Frees an effect that was created (and given its options) but never added to a chain.
+void release_created_effect(tul_effect_t *effp);
+// Frees the user's effects of the current chain that no chain has taken over.
+void release_user_effects(void);
 
 extern tul_signalinfo_t ofile_signal_options;
 extern tul_encodinginfo_t ofile_encoding_options;
