@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,20 @@ void auto_rate(void) {
 
 bool is_dither(const tul_effect_t *effp) {
   return effp->handler.name && strcmp(effp->handler.name, "dither") == 0;
+}
+
+// The smallest double that no 64-bit position can hold.
+constexpr double kBeyondPositions = 18446744073709551616.0;
+
+// A sample position of a loop or cue at the output's rate. The markers at the top of the
+// range (no cue point, ignored length) stay as they are; a position too large to scale into
+// 64 bits stays the largest ordinary one.
+uint64_t scaled_position(uint64_t position, double ratio) {
+  if (position >= TUL_IGNORE_LENGTH) return position;
+  const double scaled = (double)position * ratio;
+  if (!(scaled >= 0)) return 0;
+  return scaled < kBeyondPositions ? std::min((uint64_t)scaled, TUL_IGNORE_LENGTH - 1)
+                                   : TUL_IGNORE_LENGTH - 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -268,8 +283,8 @@ void open_output(void) {
   }
   double ratio = out->signal.rate / combiner_signal.rate;
   for (size_t i = 0; i < TUL_MAX_NLOOPS; ++i) {
-    oob.loops[i].start = (uint64_t)((double)oob.loops[i].start * ratio);
-    oob.loops[i].length = (uint64_t)((double)oob.loops[i].length * ratio);
+    oob.loops[i].start = scaled_position(oob.loops[i].start, ratio);
+    oob.loops[i].length = scaled_position(oob.loops[i].length, ratio);
   }
 
   std::string name = out->filename;
@@ -465,11 +480,10 @@ void process_chain_setup(void) {
   out->signal.precision = combiner_signal.precision;
   for (size_t j = 0; j < nuser; ++j)
     if (user_efftab[j]->handler.flags & TUL_EFFECT_CHANGES_LENGTH) length_known = false;
-  out->signal.length =
-      length_known ? (uint64_t)(out->signal.rate * ((double)out->signal.channels * (double)input_frames) /
-                                    combiner_signal.rate +
-                                0.5)
-                   : 0;
+  const double length = out->signal.rate * ((double)out->signal.channels * (double)input_frames) /
+                           combiner_signal.rate + 0.5;
+  // A length beyond what 64 bits hold (or none at all) is left unknown.
+  out->signal.length = length_known && length < kBeyondPositions ? (uint64_t)length : 0;
 
   // 7. The output, unless it stays open from the previous run.
   bool reopened = false;
