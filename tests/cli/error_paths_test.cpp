@@ -64,3 +64,30 @@ TEST(ErrorPaths, RateChangeKeepsTheInputsMarkers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that finds no first frame in a bounded stretch of other data says so, instead of
+// reading for ever.
+TEST(ErrorPaths, ReadersGiveUpOnInputsWithoutAudio) {
+  struct Case {
+    const char *type, *said;
+  };
+  const Case cases[] = {
+      {"mp3", "no MP3 frame found in the first 1048576 bytes"},
+      {"flac", "no FLAC stream found in the first 16777216 bytes"},
+  };
+  TempDir t;
+  const std::string zeros = t.file("zeros.bin");
+  write_file(zeros, std::string(20u << 20, '\0'));  // beyond both bounds
+  for (const Case &c : cases) {
+    for (const std::string &in : {std::string("/dev/zero"), zeros}) {
+      SCOPED_TRACE(std::string(c.type) + " " + in);
+      RunResult r = run_tul({"-t", c.type, in, "-n"});
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+    }
+  }
+}
+
+}  // namespace
