@@ -34,6 +34,9 @@ struct flac_priv {
   int damaged;  // the decoder met damaged or missing data: the stream ends there
   int seek_pending;
   uint64_t seek_target;  // samples over all channels
+  bool searching;         // no stream information block yet
+  uint64_t searched;      // bytes read while searching
+  bool gave_up;           // kStreamSearch bytes went by without one
 
   // Writing.
   FLAC__int32 *encode_buffer;
@@ -65,11 +68,22 @@ FLAC__StreamEncoderSeekStatus encoder_seek_status(int seeki_result) {
 // ---------------------------------------------------------------------------
 // Decoder callbacks
 
+// Bytes read before the stream information block after which the input is taken to be no
+// FLAC at all (a large file of something else, a device giving zeros for ever). Generous, for
+// the tags other programs put first.
+constexpr uint64_t kStreamSearch = 16 << 20;
+
 FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__byte buffer[],
                                       size_t *bytes, void *client) {
   auto *ft = static_cast<tul_format_t *>(client);
   if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  flac_priv *p = priv_of(ft);
+  if (p->searching && p->searched > kStreamSearch) {
+    p->gave_up = true;
+    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  }
   *bytes = tli_readbuf(ft, buffer, *bytes);
+  if (p->searching) p->searched += *bytes;
   if (tli_error(ft)) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
   return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
                      : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -102,6 +116,7 @@ void metadata_cb(const FLAC__StreamDecoder *, const FLAC__StreamMetadata *m, voi
   auto *ft = static_cast<tul_format_t *>(client);
   flac_priv *p = priv_of(ft);
   if (m->type == FLAC__METADATA_TYPE_STREAMINFO) {
+    p->searching = false;
     p->bits = m->data.stream_info.bits_per_sample;
     p->channel_count = m->data.stream_info.channels;
     p->rate = m->data.stream_info.sample_rate;
@@ -232,7 +247,18 @@ int startread(tul_format_t *ft) {
     release_decoder(p);
     return TUL_EOF;
   }
-  if (!FLAC__stream_decoder_process_until_end_of_metadata(p->decoder)) {
+  p->searching = true;
+  p->searched = 0;
+  p->gave_up = false;
+  const bool metadata_read = FLAC__stream_decoder_process_until_end_of_metadata(p->decoder);
+  p->searching = false;
+  if (p->gave_up) {
+    tli_fail_errno(ft, TUL_E_HEADER, "no FLAC stream found in the first %llu bytes",
+                   (unsigned long long)kStreamSearch);
+    release_decoder(p);
+    return TUL_EOF;
+  }
+  if (!metadata_read) {
     tli_fail_errno(ft, TUL_E_HEADER, "FLAC ERROR whilst decoding metadata");
     release_decoder(p);
     return TUL_EOF;
@@ -425,6 +451,8 @@ int startwrite(tul_format_t *ft) {
       return TUL_EOF;
     }
   }
+  if (tli_check_header_fields(ft, FLAC__MAX_SAMPLE_RATE, FLAC__MAX_CHANNELS) != TUL_SUCCESS)
+    return TUL_EOF;
   p->bits = ft->encoding.bits_per_sample;
   if (p->bits != 8 && p->bits != 16 && p->bits != 24 && p->bits != 32) {
     tli_fail_errno(ft, TUL_E_FORMAT, "FLAC can't encode %u-bit samples", p->bits);

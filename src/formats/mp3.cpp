@@ -96,6 +96,9 @@ struct mp3_priv {
   unsigned long frame_count;
   size_t synth_pos;
   bool first_frame_checked;
+  bool synced;         // a frame header was found: the input is MPEG audio
+  uint64_t tag_bytes;  // ID3 tags skipped before that; they do not count as junk
+  bool gave_up;        // no frame within kFirstFrameSearch bytes
   bool have_info_frame;  // the first frame is an encoder information frame, not audio
   uint64_t info_frame_offset;
   struct mad_header info_header;
@@ -177,10 +180,23 @@ bool skip_tag(mp3_priv *p) {
   if (!size) return false;
   // libmad skips from the frame position and reads on through later buffers as needed.
   p->mad.mad_stream_skip(&p->stream, size);
+  if (!p->synced) p->tag_bytes += size;
   return true;
 }
 
 enum class next_step { retry, end, fatal };
+
+// Bytes of other data read before the first frame header after which the input is taken to
+// be no MPEG audio at all (a large file of something else, a device giving zeros for ever).
+constexpr uint64_t kFirstFrameSearch = 1 << 20;
+
+bool search_exhausted(tul_format_t *ft, mp3_priv *p) {
+  if (p->synced || p->input_pos <= kFirstFrameSearch + p->tag_bytes) return false;
+  tli_fail_errno(ft, TUL_E_FORMAT, "no MP3 frame found in the first %llu bytes",
+                 (unsigned long long)kFirstFrameSearch);
+  p->gave_up = true;
+  return true;
+}
 
 // What to do after a decoding error: refill for a short buffer, skip a tag where sync was
 // lost, go on after other recoverable errors (libmad resynchronises by itself).
@@ -204,7 +220,11 @@ next_step recover(tul_format_t *ft, mp3_priv *p, bool warn) {
 // 1: a header was decoded into `h`; 0: end of input; -1: unrecoverable error.
 int next_header(tul_format_t *ft, mp3_priv *p, struct mad_header *h) {
   for (;;) {
-    if (p->mad.mad_header_decode(h, &p->stream) == 0) return 1;
+    if (p->mad.mad_header_decode(h, &p->stream) == 0) {
+      p->synced = true;
+      return 1;
+    }
+    if (search_exhausted(ft, p)) return -1;
     switch (recover(ft, p, true)) {
       case next_step::retry: continue;
       case next_step::end: return 0;
@@ -269,6 +289,7 @@ uint64_t info_frame(const unsigned char *frame, size_t size) {
 int decode_frame(tul_format_t *ft, mp3_priv *p) {
   for (;;) {
     if (p->mad.mad_frame_decode(&p->frame, &p->stream) == 0) {
+      p->synced = true;
       if (!p->first_frame_checked) {
         p->first_frame_checked = true;
         const size_t size = (size_t)(p->stream.next_frame - p->stream.this_frame);
@@ -281,6 +302,7 @@ int decode_frame(tul_format_t *ft, mp3_priv *p) {
       }
       return 1;
     }
+    if (search_exhausted(ft, p)) return -1;
     switch (recover(ft, p, false)) {
       case next_step::retry: continue;
       case next_step::end: return 0;
@@ -375,6 +397,7 @@ int startread(tul_format_t *ft) {
   if (ft->seekable) {
     tli_id3_read_tag(ft, true, &tlen_ms);
     if (!ignore_length) have_length = duration_scan(ft, p, tlen_ms != 0, &frames_length, &exact);
+    if (p->gave_up) return startread_fail(ft, p, TUL_E_FORMAT, nullptr);
     finish_streams(p);
     if (seek_to(ft, 0) != TUL_SUCCESS) return startread_fail(ft, p, ft->error_code, nullptr);
     tli_rewind(ft);
@@ -388,6 +411,7 @@ int startread(tul_format_t *ft) {
   if (tli_error(ft)) return startread_fail(ft, p, ft->error_code, nullptr);
 
   if (decode_frame(ft, p) != 1) {
+    if (p->gave_up) return startread_fail(ft, p, TUL_E_FORMAT, nullptr);
     if (!p->have_info_frame)
       return startread_fail(ft, p, TUL_EOF, "No valid MP3 frame found");
     // Only an information frame: a stream without audio; its header still tells the format.
@@ -641,6 +665,8 @@ int startwrite(tul_format_t *ft) {
     tli_report("Encoding forced to MP2/MP3");
     ft->encoding.encoding = TUL_ENCODING_MPEG;
   }
+  // MPEG audio stops at 48 kHz (the encoder refuses the rates between; it checks the channels).
+  if (tli_check_header_fields(ft, 48000, 0) != TUL_SUCCESS) return TUL_EOF;
   p->mp2 = ft->filetype && strchr(ft->filetype, '2');
   if (p->mp2) {
     tli_fail_errno(ft, TUL_EOF, "Tul was compiled without MP2 encoding support");

@@ -782,8 +782,13 @@ int write_header(tul_format_t *ft, bool second) {
   p->header_fits = fits;
   uint32_t riff_length = (uint32_t)(overhead + data_bytes + (data_bytes & 1));
   double avg = (double)block_align * rate / (double)spb + 0.5;
-  uint32_t bytes_per_second = avg >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)avg;
-  uint32_t samples_per_second = rate >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)rate;
+  if (!(avg < 4294967296.0)) {  // the rate itself was checked at the start
+    tli_fail_errno(ft, TUL_E_FORMAT, "a .wav header cannot hold a byte rate of %.0f",
+                   std::floor(avg));
+    return TUL_EOF;
+  }
+  uint32_t bytes_per_second = (uint32_t)avg;
+  uint32_t samples_per_second = (uint32_t)std::floor(rate + 0.5);
 
   bool rifx = (ft->encoding.reverse_bytes == TUL_OPTION_YES) != tli_host_big_endian;
   if (rifx && !second) tli_report("Requested to swap bytes so writing RIFX header");
@@ -860,6 +865,7 @@ int startwrite(tul_format_t *ft) {
     int rc = tli_rawstart(ft, false, false, false, TUL_ENCODING_UNKNOWN, 0);
     if (rc != TUL_SUCCESS) return rc;
   }
+  if (tli_check_header_fields(ft, 4294967295.0, 65535) != TUL_SUCCESS) return TUL_EOF;
   p->frame_count = 0;
   p->data_bytes = 0;
   if (ft->signal.length == 0 && !ft->seekable)

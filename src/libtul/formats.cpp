@@ -110,12 +110,14 @@ const tul_format_handler_t *tul_write_handler(const char *path, const char *file
 
 static const char *kind_label(tul_io_kind_t kind) {
   switch (kind) {
-    case TUL_IO_PIPE: return "pipe";
-    case TUL_IO_URL: return "file URL";
-    default: return "file";
+    case TUL_IO_PIPE: return "pipe ";
+    case TUL_IO_URL: return "file URL ";
+    default: return "file ";
   }
 }
 
+// The kind of stream before its quoted name, with the blank that separates them; nothing at all
+// for standard input, whose name "-" says it.
 static const char *stream_label(const tul_format_t *ft) {
   if (ft->file == stdin || (ft->handler.flags & TUL_FILE_NO_STDIO)) return "";
   return kind_label(ft->io_kind);
@@ -221,7 +223,7 @@ tul_format_t *tli_open_read_flags(const char *path, const tul_signalinfo_t *sign
       g->stdin_in_use_by = "audio input";
       ft->file = stdin;
     } else if (!(ft->file = tli_xfopen(path, "rb", flags, &ft->io_kind))) {
-      tli_fail("can't open input %s `%s': %s", kind_label(ft->io_kind), path, strerror(errno));
+      tli_fail("can't open input %s`%s': %s", kind_label(ft->io_kind), path, strerror(errno));
       return abandon(ft, false);
     }
     if (tli_set_stream_buffer(ft->file, input_bufsiz) != 0) {
@@ -240,7 +242,7 @@ tul_format_t *tli_open_read_flags(const char *path, const tul_signalinfo_t *sign
       detected = tli_auto_detect_format(buf, n, extension);
       clearerr(ft->file);
       if (fseeko(ft->file, start > 0 ? start : 0, SEEK_SET) != 0) {
-        tli_fail("can't open input %s `%s': %s", stream_label(ft), path, strerror(errno));
+        tli_fail("can't open input %s`%s': %s", stream_label(ft), path, strerror(errno));
         return abandon(ft, false);
       }
       ft->byte_offset = 0;
@@ -254,7 +256,7 @@ tul_format_t *tli_open_read_flags(const char *path, const tul_signalinfo_t *sign
       char why[128];
       if (n < sizeof buf && ft->io_kind != TUL_IO_FILE &&
           tli_child_ended_badly(ft->file, ft->io_kind, why, sizeof why)) {
-        tli_fail("can't open input %s `%s': %s", stream_label(ft), path, why);
+        tli_fail("can't open input %s`%s': %s", stream_label(ft), path, why);
         return abandon(ft, false);
       }
     }
@@ -270,7 +272,7 @@ tul_format_t *tli_open_read_flags(const char *path, const tul_signalinfo_t *sign
         type = "tul";
         tli_report("assuming input pipe `%s' has file-type `tul'", path);
       } else if (!(type = extension)) {
-        tli_fail("can't determine type of %s `%s'", stream_label(ft), path);
+        tli_fail("can't determine type of %s`%s'", stream_label(ft), path);
         return abandon(ft, false);
       }
       if (!(h = tul_find_format(type, true))) {
@@ -304,7 +306,7 @@ tul_format_t *tli_open_read_flags(const char *path, const tul_signalinfo_t *sign
     char why[128];
     const bool child =
         ft->file && ft->io_kind != TUL_IO_FILE && tli_child_ended_badly(ft->file, ft->io_kind, why, sizeof why);
-    tli_fail("can't open input %s `%s': %s", stream_label(ft), path, child ? why : error_text_of(ft));
+    tli_fail("can't open input %s`%s': %s", stream_label(ft), path, child ? why : error_text_of(ft));
     return abandon(ft, false);
   }
 
@@ -314,7 +316,7 @@ tul_format_t *tli_open_read_flags(const char *path, const tul_signalinfo_t *sign
   if (!(h->flags & TUL_FILE_PHONY) && ft->signal.channels == 0) ft->signal.channels = 1;
 
   if (!check_format(ft)) {
-    tli_fail("bad input format for %s `%s': %s", stream_label(ft), path, ft->error_text);
+    tli_fail("bad input format for %s`%s': %s", stream_label(ft), path, ft->error_text);
     return abandon(ft, true);
   }
 
@@ -498,7 +500,7 @@ int tul_close(tul_format_t *ft) {
     if (ft->mode == 'w')
       tli_fail("error writing output file `%s': %s", ft->filename, why);
     else
-      tli_fail("error reading input %s `%s': %s", label, ft->filename, why);
+      tli_fail("error reading input %s`%s': %s", label, ft->filename, why);
     if (result == TUL_SUCCESS) result = TUL_EOF;
   }
   free_stream(ft);

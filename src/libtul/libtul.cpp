@@ -3,6 +3,8 @@
 #define TUL_MODULE "libtul"
 #include "tul_i.h"
 
+#include <cmath>
+
 #include <unistd.h>
 
 #include <cstdarg>
@@ -73,6 +75,23 @@ void tli_fail_errno(tul_format_t *ft, int code, const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(ft->error_text, sizeof ft->error_text, fmt, ap);
   va_end(ap);
+}
+
+int tli_check_header_fields(tul_format_t *ft, double max_rate, unsigned max_channels) {
+  const char *type = ft->handler.names && ft->handler.names[0] ? ft->handler.names[0] : "";
+  const double rate = std::floor(ft->signal.rate + 0.5);  // as the writers store it
+  if (!(rate >= 1 && rate <= max_rate)) {
+    tli_fail_errno(ft, TUL_E_FORMAT,
+                   "a .%s header cannot hold a sample rate of %.15g Hz (1 to %.0f Hz)", type,
+                   ft->signal.rate, max_rate);
+    return TUL_EOF;
+  }
+  if (max_channels && (ft->signal.channels < 1 || ft->signal.channels > max_channels)) {
+    tli_fail_errno(ft, TUL_E_FORMAT, "a .%s header cannot hold %u channels (1 to %u)", type,
+                   ft->signal.channels, max_channels);
+    return TUL_EOF;
+  }
+  return TUL_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------

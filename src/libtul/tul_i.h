@@ -46,6 +46,10 @@ void tli_debug_most_impl(const char *fmt, ...) TUL_PRINTF(1, 2);
 #define tli_effect_debug_most(effp, ...) tli_eff_message_(effp, tli_debug_most_impl, __VA_ARGS__)
 
 void tli_fail_errno(tul_format_t *ft, int code, const char *fmt, ...) TUL_PRINTF(3, 4);
+// For a writer: fails (giving the value; the caller names the file) unless the output's rate, rounded as
+// headers store it, is from 1 to max_rate and its channel count from 1 to max_channels (not
+// checked when max_channels is 0).
+int tli_check_header_fields(tul_format_t *ft, double max_rate, unsigned max_channels);
 
 FILE *tli_tmpfile(void);
 

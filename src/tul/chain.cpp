@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +59,14 @@ void auto_effect(const char *name, int argc, char *argv[], tul_signalinfo_t *in,
     return;
   }
   tul_effect_t *effp = tul_create_effect(h);
-  if (tul_effect_options(effp, argc, argv) != TUL_SUCCESS) exit(1);
-  if (add_effect(effp, in, &ofile()->stream->signal, guard) != TUL_SUCCESS) exit(2);
+  if (tul_effect_options(effp, argc, argv) != TUL_SUCCESS) {
+    release_created_effect(effp);
+    exit(1);
+  }
+  if (add_effect(effp, in, &ofile()->stream->signal, guard) != TUL_SUCCESS) {
+    release_created_effect(effp);
+    exit(2);
+  }
   free(effp);
 }
 
@@ -96,6 +103,20 @@ bool is_dither(const tul_effect_t *effp) {
   return effp->handler.name && strcmp(effp->handler.name, "dither") == 0;
 }
 
+// The smallest double that no 64-bit position can hold.
+constexpr double kBeyondPositions = 18446744073709551616.0;
+
+// A sample position of a loop or cue at the output's rate. The markers at the top of the
+// range (no cue point, ignored length) stay as they are; a position too large to scale into
+// 64 bits stays the largest ordinary one.
+uint64_t scaled_position(uint64_t position, double ratio) {
+  if (position >= TUL_IGNORE_LENGTH) return position;
+  const double scaled = (double)position * ratio;
+  if (!(scaled >= 0)) return 0;
+  return scaled < kBeyondPositions ? std::min((uint64_t)scaled, TUL_IGNORE_LENGTH - 1)
+                                   : TUL_IGNORE_LENGTH - 1;
+}
+
 // ---------------------------------------------------------------------------
 // 1. The user's effects of the current chain, created and given their arguments
 
@@ -103,6 +124,7 @@ size_t create_user_effects(void) {
   size_t n = nuser_effects[current_eff_chain];
   if (user_efftab_size < n) {
     user_efftab = (tul_effect_t **)tli_realloc(user_efftab, n * sizeof *user_efftab);
+    for (size_t i = user_efftab_size; i < n; ++i) user_efftab[i] = nullptr;
     user_efftab_size = n;
   }
   for (size_t i = 0; i < n; ++i) {
@@ -261,8 +283,8 @@ void open_output(void) {
   }
   double ratio = out->signal.rate / combiner_signal.rate;
   for (size_t i = 0; i < TUL_MAX_NLOOPS; ++i) {
-    oob.loops[i].start = (uint64_t)((double)oob.loops[i].start * ratio);
-    oob.loops[i].length = (uint64_t)((double)oob.loops[i].length * ratio);
+    oob.loops[i].start = scaled_position(oob.loops[i].start, ratio);
+    oob.loops[i].length = scaled_position(oob.loops[i].length, ratio);
   }
 
   std::string name = out->filename;
@@ -350,6 +372,20 @@ void optimize_trim(void) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+void release_created_effect(tul_effect_t *effp) {
+  if (!effp) return;
+  effp->handler.kill(effp);  // what its options allocated; it was never started
+  free(effp->priv);
+  free(effp);
+}
+
+void release_user_effects(void) {
+  for (size_t i = 0; i < user_efftab_size; ++i) {
+    release_created_effect(user_efftab[i]);
+    user_efftab[i] = nullptr;
+  }
+}
 
 void discard_empty_numbered_output(void) {
   file_entry_t *out = ofile();
@@ -444,11 +480,10 @@ void process_chain_setup(void) {
   out->signal.precision = combiner_signal.precision;
   for (size_t j = 0; j < nuser; ++j)
     if (user_efftab[j]->handler.flags & TUL_EFFECT_CHANGES_LENGTH) length_known = false;
-  out->signal.length =
-      length_known ? (uint64_t)(out->signal.rate * ((double)out->signal.channels * (double)input_frames) /
-                                    combiner_signal.rate +
-                                0.5)
-                   : 0;
+  const double length = out->signal.rate * ((double)out->signal.channels * (double)input_frames) /
+                           combiner_signal.rate + 0.5;
+  // A length beyond what 64 bits hold (or none at all) is left unknown.
+  out->signal.length = length_known && length < kBeyondPositions ? (uint64_t)length : 0;
 
   // 7. The output, unless it stays open from the previous run.
   bool reopened = false;

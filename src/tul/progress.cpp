@@ -98,7 +98,8 @@ uint64_t total_clips(void) {
 // ---------------------------------------------------------------------------
 // Signals
 
-void request_abort(void) {
+void request_abort(int sig) {
+  if (!user_abort) abort_signal = sig;
   user_abort = 1;
   if (globals_for_signals) globals_for_signals->interrupted = 1;
 }
@@ -110,7 +111,7 @@ void sigint(int sig) {
       show_progress == TUL_OPTION_YES) {
     double now = monotonic_seconds();
     if (seen && now - then < 1.0) {
-      request_abort();
+      request_abort(sig);
     } else {
       signal(SIGINT, sigint);
       user_skip = 1;
@@ -118,7 +119,7 @@ void sigint(int sig) {
     then = now;
     seen = true;
   } else {
-    request_abort();
+    request_abort(sig);
   }
 }
 
@@ -148,7 +149,7 @@ void stop_signal(int sig) {
 }
 
 void install_terminal_guards(void) {
-  for (int sig : {SIGHUP, SIGQUIT}) {
+  for (int sig : {SIGQUIT}) {
     void (*old)(int) = signal(sig, fatal_signal);
     if (old == SIG_IGN) signal(sig, SIG_IGN);  // keep what the caller asked to ignore
   }
@@ -203,6 +204,8 @@ void install_signal_handlers(void) {
   globals_for_signals = tul_get_globals();
   signal(SIGINT, sigint);
   signal(SIGTERM, sigint);
+  // A hang-up ends the run as SIGTERM does, unless the caller asked to ignore it.
+  if (signal(SIGHUP, sigint) == SIG_IGN) signal(SIGHUP, SIG_IGN);
 }
 
 void setup_interactive(void) {

@@ -74,6 +74,7 @@ tul_sample_t omin[2];
 
 volatile sig_atomic_t user_abort;
 volatile sig_atomic_t user_skip;
+volatile sig_atomic_t abort_signal;
 bool io_failed;
 
 bool success;
@@ -342,6 +343,9 @@ static void cleanup(void) {
 
   restore_terminal();
 
+  if (effects_chain) tul_delete_effects_chain(effects_chain);
+  effects_chain = nullptr;
+  release_user_effects();
   free(user_efftab);
   user_efftab = nullptr;
   tul_globals_t *g = tul_get_globals();
@@ -376,6 +380,17 @@ static void close_inputs(void) {
     if (tul_close(files[i]->stream) != TUL_SUCCESS) io_failed = true;
     files[i]->stream = nullptr;
   }
+}
+
+// Whether every input says how long it is (files, not recordings from a device).
+static bool inputs_of_known_length(void) {
+  for (size_t i = 0; i < input_count; ++i) {
+    const tul_format_t *ft = files[i]->stream;
+    if (!ft || (ft->handler.flags & TUL_FILE_DEVICE) || ft->signal.length == TUL_UNKNOWN_LEN ||
+        ft->signal.length == TUL_IGNORE_LENGTH)
+      return false;
+  }
+  return input_count > 0;
 }
 
 static void open_inputs(void) {
@@ -749,10 +764,19 @@ int main(int argc, char **argv) {
 
   discard_empty_numbered_output();
   report_clipping();
+  // A run that a signal cut short before its inputs ended is not a success for a script,
+  // while a recording from a device has no other way to end.
+  const bool interrupted = user_abort && abort_signal && inputs_of_known_length();
   close_inputs();  // first: an input that failed at its close fails the output too
   close_output();
   if (io_failed) exit(2);
 
+  if (interrupted) {
+    tli_warn("Aborted.");
+    success = true;  // the output is finalised and kept
+    cleanup();
+    return 128 + abort_signal;
+  }
   if (show_progress == TUL_OPTION_YES) {
     if (user_abort)
       fputs("Aborted.\n", stderr);

@@ -105,6 +105,10 @@ extern effect_args_t **user_effargs;
 extern size_t *user_effargs_size;
 extern tul_effect_t **user_efftab;
 extern size_t user_efftab_size;
+// Frees an effect that was created (and given its options) but never added to a chain.
+void release_created_effect(tul_effect_t *effp);
+// Frees the user's effects of the current chain that no chain has taken over.
+void release_user_effects(void);
 
 extern tul_signalinfo_t ofile_signal_options;
 extern tul_encodinginfo_t ofile_encoding_options;
@@ -131,6 +135,7 @@ extern tul_sample_t omin[2];
 // Set from signal handlers: stop everything; skip to the next input.
 extern volatile sig_atomic_t user_abort;
 extern volatile sig_atomic_t user_skip;
+extern volatile sig_atomic_t abort_signal;  // the signal that set user_abort
 
 // An input could not be read or the output could not be written: the run exits with status 2.
 extern bool io_failed;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <sndfile.h>
 
 #include "cli_checks.h"
+#include "riff.h"
 
 using namespace tultest;
 
@@ -410,9 +412,10 @@ TEST_F(DeviceProgress, TwoCtrlCsWithinASecondAbort) {
   p.signal(SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   p.signal(SIGINT);
-  EXPECT_EQ(p.finish(), 0) << p.err;
+  EXPECT_EQ(p.finish(), 128 + SIGINT) << p.err;  // files of known length were cut short
   EXPECT_LT(seconds_since(p.started), 3.0);  // well before the inputs would end
   EXPECT_EQ(p.err.substr(p.err.size() - 9), "Aborted.\n") << p.err;
+  EXPECT_EQ(count_of(p.err, "Aborted."), 1u) << p.err;
   EXPECT_EQ(count_of(p.err, "Skipped (Ctrl-C twice to quit)."), 1u) << p.err;  // the first one
 }
 
@@ -426,10 +429,58 @@ TEST_F(DeviceProgress, CtrlCWithOneInputAndSigtermStopAtOnce) {
     Background p(args, in.alsa.env(), sig == SIGINT ? "tul" : "play");
     ASSERT_TRUE(p.wait_for("In:")) << p.err;
     p.signal(sig);
-    EXPECT_EQ(p.finish(), 0) << p.err;
+    EXPECT_EQ(p.finish(), 128 + sig) << p.err;
     EXPECT_LT(seconds_since(p.started), 3.0);  // well before the inputs would end
     EXPECT_EQ(p.err.substr(p.err.size() - 9), "Aborted.\n") << p.err;
     EXPECT_FALSE(contains(p.err, "Skipped")) << p.err;
+  }
+}
+
+// A conversion of an input of known length (a WAV header read from a pipe that the test
+// feeds) ended by a signal keeps a valid output, says so and fails with 128 + the signal.
+TEST_F(Progress, SignalledConversionIsFinalisedAndFails) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir t;
+    const std::string fifo = t.file("in.wav"), out = t.file("out.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Background p({"-S", fifo, out}, {}, "tul");
+    int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint32_t frames = 1000000, sent = 20000;  // the header promises far more than is sent
+    std::string data = "RIFF" + le32(36 + frames * 2) + "WAVE" +
+                       chunk("fmt ", fmt16(1, 1, 8000, 2, 16)) + "data" + le32(frames * 2) +
+                       pcm16(std::vector<int16_t>(sent, 1000));
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    ASSERT_TRUE(p.wait_for("In:")) << p.err;
+    p.signal(sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(fd);  // the read in progress ends
+    EXPECT_EQ(p.finish(), 128 + sig) << p.err;
+    EXPECT_TRUE(contains(p.err, "WARN tul: Aborted.\n")) << p.err;
+    // What was read before the signal, under a header that gives its true length.
+    Audio a;
+    ASSERT_TRUE(read_with_sndfile(out, a));
+    EXPECT_LE(a.samples.size(), sent);
+    const std::string bytes = read_file(out);
+    ASSERT_EQ(bytes.substr(36, 4), "data");
+    EXPECT_EQ(bytes.substr(40, 4), le32((uint32_t)a.samples.size() * 2));
+    EXPECT_EQ(bytes.size(), 44 + a.samples.size() * 2);
+  }
+}
+
+// A recording from a device has no other end than a signal: that is a normal end.
+TEST_F(Progress, SignalEndsARecordingNormally) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    AlsaHome alsa;
+    Background p({alsa.dir.file("rec.wav")}, alsa.env(), "rec");
+    ASSERT_TRUE(p.wait_for("In:")) << p.err;
+    p.signal(sig);
+    EXPECT_EQ(p.finish(), 0) << p.err;
+    EXPECT_FALSE(contains(p.err, "WARN tul: Aborted.")) << p.err;
+    Audio a;
+    EXPECT_TRUE(read_with_sndfile(alsa.dir.file("rec.wav"), a));
   }
 }
 
@@ -452,7 +503,7 @@ TEST_F(DeviceProgress, PlayerOnATerminalReadsKeysAndRestoresTheTerminal) {
 }
 
 TEST_F(DeviceProgress, TerminalIsRestoredWhenTheRunIsStopped) {
-  // SIGTERM ends the run normally; SIGQUIT and SIGHUP end the process.
+  // SIGTERM and SIGHUP end the run early (the output finalised); SIGQUIT ends the process.
   for (int sig : {SIGTERM, SIGQUIT, SIGHUP}) {
     SCOPED_TRACE(sig);
     AlsaHome alsa;
@@ -462,7 +513,8 @@ TEST_F(DeviceProgress, TerminalIsRestoredWhenTheRunIsStopped) {
     ASSERT_EQ(term.now().c_lflag & ICANON, 0u);
     kill(term.pid, sig);
     int status = term.finish();
-    EXPECT_EQ(status, sig == SIGTERM ? 0 : 128 + sig) << term.out;
+    EXPECT_EQ(status, 128 + sig) << term.out;
+    EXPECT_EQ(contains(term.out, "Aborted."), sig != SIGQUIT) << term.out;
     EXPECT_TRUE(same_settings(term.before, term.now()));
   }
 }

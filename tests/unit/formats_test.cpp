@@ -434,7 +434,7 @@ TEST_F(Formats, StandardInput) {
   tul_get_globals()->stdin_in_use_by = nullptr;
   // A regular file on standard input is examined; with no extension nothing names a type.
   EXPECT_EQ(tul_open_read("-", nullptr, nullptr, nullptr), nullptr);
-  EXPECT_EQ(fails(), Texts{"can't determine type of  `-'"});
+  EXPECT_EQ(fails(), Texts{"can't determine type of `-'"});
   messages.clear();
   EXPECT_EQ(tul_open_read("-", nullptr, nullptr, "tstrw"), nullptr);
   EXPECT_EQ(fails(), Texts{"`-' (stdin) already in use by `audio input'"});
