@@ -261,6 +261,10 @@ typedef struct tul_format_t {
   tul_format_handler_t handler;
   void *priv;
   tul_pushback_t pushback;
+  // A regular-file output is written to `temp_path` beside its target and renamed over
+  // `final_path` when it closes successfully; both are null for other outputs.
+  char *temp_path;
+  char *final_path;
 } tul_format_t;
 
 typedef int (*tul_overwrite_permitted_t)(const char *filename);
@@ -283,6 +287,9 @@ size_t tul_read(tul_format_t *ft, tul_sample_t *buf, size_t len);
 size_t tul_write(tul_format_t *ft, const tul_sample_t *buf, size_t len);
 int tul_seek(tul_format_t *ft, uint64_t offset, int whence);
 int tul_close(tul_format_t *ft);
+// Closes a stream whose output is not wanted: an output written through a temporary file is
+// removed and its target left as it was.
+void tul_close_discard(tul_format_t *ft);
 
 const tul_format_handler_t *tul_find_format(const char *name, bool no_devices);
 const tul_format_handler_t *tul_write_handler(const char *path, const char *filetype,

@@ -359,7 +359,7 @@ void discard_empty_numbered_output(void) {
   // The input ended exactly where the previous numbered file did: this one holds nothing.
   tul_format_t *ft = out->stream;
   out->stream = nullptr;
-  tul_close(ft);
+  tul_close_discard(ft);
   tli_debug("removing empty output file `%s'", made_output.path);
   remove_output_if_made();
 }
@@ -379,6 +379,10 @@ void close_output(void) {
   if (!out->stream) return;
   tul_format_t *ft = out->stream;
   out->stream = nullptr;
+  if (io_failed) {  // an input failed: the output is incomplete and an existing file stays
+    tul_close_discard(ft);
+    return;
+  }
   if (tul_close(ft) != TUL_SUCCESS) {  // the stream layer has said why
     io_failed = true;
     return;  // the cleanup removes the incomplete file

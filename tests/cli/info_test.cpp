@@ -175,11 +175,24 @@ TEST_F(Info, TotalsWithAnotherOptionAreIgnored) {
   for (const std::string option : {"-r", "-c", "-t", "-b", "-B", "-p", "-e", "-a"}) {
     const RunResult r = tuli({"-T", option, fx->wav});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "tuli: ignoring -T; n/a with other given option") << option;
+    EXPECT_EQ(r.err, "tuli: ignoring -T; n/a with other given option\n") << option;
   }
   const RunResult r = tul_info({"-r", "-T", fx->wav, fx->wav});
   EXPECT_EQ(r.out, "44100\n44100\n");
-  EXPECT_EQ(r.err, "tuli: ignoring -T; n/a with other given option");
+  EXPECT_EQ(r.err, "tuli: ignoring -T; n/a with other given option\n");
+}
+
+// A request for help prints the usage on standard output and succeeds.
+TEST_F(Info, HelpPrintsUsage) {
+  for (const std::string option : {"--help", "-h"}) {
+    const RunResult r = tuli({option});
+    EXPECT_EQ(r.status, 0) << option << r.err;
+    EXPECT_NE(r.out.find("Usage: tuli"), std::string::npos) << option;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+  }
+  const RunResult r = tuli({"-V3", "-h", fx->wav});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Usage: tuli"), std::string::npos);
 }
 
 TEST_F(Info, FullDisplay) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -114,7 +115,7 @@ TEST(Run, FileListChecks) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {cat(kRaw2, {a}), "Not enough input filenames specified"},
+      {cat(kRaw2, {a}), "missing output file name (the last file name given is the output)"},
       {cat({"-m"}, cat(kRaw2, {a, out})), "Not enough input filenames specified"},
       {cat({"-C", "5"}, cat(kRaw2, {a, out})), "A compression factor can be given only for an output file"},
       {cat({"--comment", "x"}, cat(kRaw2, {a, out})), "Comments can be given only for an output file"},
@@ -122,7 +123,8 @@ TEST(Run, FileListChecks) {
        "-v can be given only for an input file;\n\tuse the `gain' or `vol' effect to set the output "
        "file volume"},
       {cat(kRaw2, {a, "--ignore-length", out}), "--ignore-length can be given only for an input file"},
-      {cat(kRaw2, {a, "-t", "s16"}), "missing filename"},
+      {cat(kRaw2, {a, "-t", "s16"}), "format options must come before the file they apply to"},
+      {cat(kRaw2, {a, "-t", "s16", out, "-r", "16000"}), "format options must come before the file they apply to"},
   };
   for (const Case &c : cases) {
     RunResult r = run_tul(c.args);
@@ -209,7 +211,16 @@ TEST(Run, WriteErrorOnFullDevice) {
   }
 }
 
-// An input that fails after the output was created: the partial output is removed.
+// Names in directory `dir`, to show that no temporary output is left behind.
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An input that fails after the output was opened: a new output is not left behind and an
+// existing one (also through a symbolic link) keeps its contents; no temporary file remains.
 TEST(Run, FailedRunLeavesNoOutput) {
   TempDir d;
   make_raw(d.file("a.raw"), 50000, 1);
@@ -218,22 +229,57 @@ TEST(Run, FailedRunLeavesNoOutput) {
   RunResult r = run_tul(cat(raw, {cmd, d.file("out.raw")}));
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_FALSE(file_exists(d.file("out.raw")));
-  // An existing file that is replaced and then fails is removed too (it was truncated).
   write_file(d.file("old.raw"), "old");
   r = run_tul(cat(raw, {cmd, d.file("old.raw")}));
   EXPECT_EQ(r.status, 2);
-  EXPECT_FALSE(file_exists(d.file("old.raw")));
-  // Written through a symbolic link: the file it points to is what was replaced and removed.
+  EXPECT_EQ(read_file(d.file("old.raw")), "old");
   write_file(d.file("target.raw"), "old");
   ASSERT_EQ(symlink("target.raw", d.file("link.raw").c_str()), 0);
   r = run_tul(cat(raw, {cmd, d.file("link.raw")}));
   EXPECT_EQ(r.status, 2);
-  EXPECT_FALSE(file_exists(d.file("target.raw")));
+  EXPECT_EQ(read_file(d.file("target.raw")), "old");
+  // A run that fails before any audio is written keeps the existing file too.
+  if (have_effect("remix")) {
+    r = run_tul(cat(kRaw2, {d.file("a.raw"), "-t", "s16", d.file("old.raw"), "remix", "5"}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(read_file(d.file("old.raw")), "old");
+  }
+  EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"a.raw", "link.raw", "old.raw", "target.raw"}));
   // A command that succeeds is an ordinary input.
   std::string ok = "|head -c 100000 " + d.file("a.raw");
   r = run_tul(cat(raw, {ok, d.file("ok.raw")}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_bytes(read_file(d.file("ok.raw")), read_file(d.file("a.raw")).substr(0, 100000)));
+}
+
+// A successful run replaces an existing output whole, keeping its permissions; through a
+// symbolic link the link stays and its target is replaced. A command input may read the file
+// being replaced: it sees the old contents.
+TEST(Run, ReplacedOutputKeepsPermissionsAndLinks) {
+  TempDir d;
+  std::string a = make_raw(d.file("a.raw"), 1000, 1);
+  write_file(d.file("old.raw"), "old contents");
+  ASSERT_EQ(chmod(d.file("old.raw").c_str(), 0604), 0);
+  RunResult r = run_tul(cat(kRaw2, {d.file("a.raw"), "-t", "s16", d.file("old.raw")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("old.raw")), a));
+  struct stat st {};
+  ASSERT_EQ(stat(d.file("old.raw").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+  write_file(d.file("target.raw"), "old");
+  ASSERT_EQ(symlink("target.raw", d.file("link.raw").c_str()), 0);
+  r = run_tul(cat(kRaw2, {d.file("a.raw"), "-t", "s16", d.file("link.raw")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(lstat(d.file("link.raw").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(same_bytes(read_file(d.file("target.raw")), a));
+
+  const std::vector<std::string> raw = cat({"-t", "raw"}, kRaw2);
+  r = run_tul(cat(raw, {"|cat " + d.file("old.raw"), "-t", "s16", d.file("old.raw"), "vol", "1"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("old.raw")), a));
+  EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"a.raw", "link.raw", "old.raw", "target.raw"}));
 }
 
 // Sequence into one ordinary file cannot change format; to the null device it may.
@@ -326,6 +372,18 @@ TEST(Run, NewfileAndRestart) {
 
 // A numbered output that cannot be completed (here: beyond the file size limit, found when it
 // is closed) ends the run with status 2 and is removed; no further output is started.
+// Numbered output files need a file name: standard output is refused before anything runs.
+TEST(Run, NewfileToStandardOutputIsRefused) {
+  TempDir d;
+  make_raw(d.file("a.raw"), 100, 1);
+  RunResult r = run_program({"sh", "-c", "cd '" + d.path + "' && exec '" TUL_EXE
+                                         "' -r 8000 -c 2 -b 16 -e signed-integer a.raw -t s16 - trim 0 0.001 : newfile"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "cannot write to standard output")) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"a.raw"}));
+}
+
 TEST(Run, NumberedOutputThatFailsIsRemoved) {
   if (!have_effect("trim") || !have_program("sh")) GTEST_SKIP();
   TempDir d;

@@ -152,7 +152,7 @@ TEST(SynthCli, FailuresExitNonZeroAndLeaveNoFile) {
        "synth: sample rate for pluck must be 44100-48000; use `rate' to resample"},
       {{"-n", out, "synth", "sine", "300-3000"},
        "synth: duration must be given when using freq2"},
-      {{"-n", out, "synth", "1", "bell"}, "synth: no type given"},
+      {{"-n", out, "synth", "1", "bell"}, "synth: unknown wave type `bell'"},
   };
   for (const Case &c : cases) {
     const RunResult r = run_tul(c.args);

@@ -369,7 +369,7 @@ TEST(DitherArguments, OneBitIsSigmaDeltaModulated) {
   s.rate = 44100;  // no loop filter for so low a rate
   const ChainResult low = run(in, s, {{"dither", "-p", "1"}});
   EXPECT_FALSE(low.added);
-  EXPECT_TRUE(low.messages.mentions("invalid filter name"));
+  EXPECT_TRUE(low.messages.mentions("needs a DSD rate"));
 }
 
 }  // namespace

@@ -539,7 +539,7 @@ TEST_F(Mp3, TagUpdatesFailSafelyAtClose) {
     ASSERT_NE(ft, nullptr);
     ASSERT_TRUE(write_all(ft, s));
     fflush(ft->file);
-    const int wo = open(path.c_str(), O_WRONLY);
+    const int wo = open(ft->temp_path ? ft->temp_path : path.c_str(), O_WRONLY);
     ASSERT_GE(wo, 0);
     lseek(wo, 0, SEEK_END);
     replace_fd(ft, wo);

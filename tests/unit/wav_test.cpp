@@ -552,7 +552,8 @@ TEST(WavHeader, LengthsBeyond32BitsGetThePlaceholder) {
   ASSERT_NE(ft, nullptr);
   EXPECT_TRUE(cap.said(2, "too much audio for a .wav header")) << cap.all();
   fflush(ft->file);
-  std::string b = read_file(path);
+  ASSERT_NE(ft->temp_path, nullptr);  // written beside its name until it is complete
+  std::string b = read_file(ft->temp_path);
   EXPECT_EQ(b.substr(40, 4), le32(0x7FFFF000));
   EXPECT_EQ(b.substr(4, 4), le32(36 + 0x7FFFF000));
   // Closing early writes the true (small) sizes.
