@@ -182,6 +182,14 @@ TEST_F(Info, TotalsWithAnotherOptionAreIgnored) {
   EXPECT_EQ(r.err, "tuli: ignoring -T; n/a with other given option\n");
 }
 
+// One sample short of a minute reads as a minute: the time is rounded before it is split.
+TEST_F(Info, DurationRoundsBeforeSplitting) {
+  TempDir d;
+  const std::string f = d.file("t.wav");
+  ASSERT_EQ(run_tul({"-r", "8000", "-n", f, "synth", "479999s", "sine", "300"}).status, 0);
+  EXPECT_EQ(tuli({"-d", f}).out, "00:01:00.00\n");
+}
+
 // A request for help prints the usage on standard output and succeeds.
 TEST_F(Info, HelpPrintsUsage) {
   for (const std::string option : {"--help", "-h"}) {

@@ -172,6 +172,30 @@ TEST(Run, Wildcards) {
   EXPECT_TRUE(contains(r.err, "`" + d.file("x*.raw") + "'")) << r.err;
 }
 
+// A file whose name looks like a pattern opens as itself, even when the pattern matches others.
+TEST(Run, PatternThatNamesAFileOpensThatFile) {
+  TempDir d;
+  std::string literal = make_raw(d.file("x[1].raw"), 300, 1);
+  make_raw(d.file("x1.raw"), 200, 2);
+  RunResult r = run_tul(cat(kRaw2, {d.file("x[1].raw"), d.file("out.raw")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("out.raw")), literal));
+}
+
+// A mistyped effect makes the words after it file names: the failure to open one of them is
+// followed by a hint naming the word that is neither a file nor an effect.
+TEST(Run, UnknownEffectWordIsNamed) {
+  TempDir d;
+  make_raw(d.file("a.raw"), 100, 1);
+  RunResult r = run_tul(cat(kRaw2, {d.file("a.raw"), d.file("out.raw"), "tirm", "0", "1"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "`tirm' is neither a file nor a known effect")) << r.err;
+  // No hint when every word is a file.
+  r = run_tul(cat(kRaw2, {d.file("missing.raw"), d.file("out.raw")}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(contains(r.err, "known effect")) << r.err;
+}
+
 // A wildcard match is a path: a file whose name starts with '|' is read, not run.
 TEST(Run, WildcardMatchIsNeverACommand) {
   TempDir d;

@@ -58,6 +58,21 @@ TEST(SynthCli, ThreeSecondsOfA440OnTheNullInput) {
   EXPECT_NEAR(peak_frequency(a.samples, 48000), 440, 0.15);
 }
 
+// A tone at or above half the sampling rate aliases: a warning says so; below it, none.
+TEST(SynthCli, ToneAtHalfTheRateWarns) {
+  struct Case {
+    const char *freq;
+    bool warns;
+  } cases[] = {{"4000", true}, {"300:5000", true}, {"3999", false}};
+  for (const Case &c : cases) {
+    RunResult r = run_tul({"-r", "8000", "-n", "-n", "synth", "0.01", "sine", c.freq});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("will alias") != std::string::npos, c.warns) << c.freq << ": " << r.err;
+  }
+  RunResult r = run_tul({"-r", "8000", "-n", "-n", "synth", "0.01", "noise"});
+  EXPECT_EQ(r.err.find("alias"), std::string::npos) << r.err;
+}
+
 TEST(SynthCli, WithoutDitherEverySampleIsTheSineQuantised) {
   TempDir dir;
   const std::string out = dir.file("out.wav");
