@@ -347,6 +347,25 @@ void optimize_trim(void) {
   }
 }
 
+// A run from the null input whose chain sets no length never ends by itself. Into a regular
+// file, with no progress display to show that it is running, the user is told once how to
+// stop it.
+void warn_if_endless(void) {
+  static bool warned;
+  if (warned || show_progress == TUL_OPTION_YES || !effects_chain->count) return;
+  const tul_format_t *out = ofile()->stream;
+  if (!out || !out->seekable || (out->handler.flags & TUL_FILE_DEVICE)) return;
+  if (effects_chain->table[effects_chain->count - 1]->out_signal.length != TUL_UNKNOWN_LEN) return;
+  bool endless = false;
+  for (size_t i = 0; i < input_count; ++i) {
+    const tul_format_t *in = files[i]->stream;
+    endless |= in && in->filetype && strcmp(in->filetype, "null") == 0;
+  }
+  if (!endless) return;
+  warned = true;
+  tli_warn("input has no end; stop with Ctrl-C");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -523,4 +542,5 @@ void process_chain_setup(void) {
 
   report_chain();
   optimize_trim();
+  warn_if_endless();
 }

@@ -235,8 +235,14 @@ TEST(Run, WriteErrorOnFullDevice) {
   }
 }
 
+static size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // Names in directory `dir`, to show that no temporary output is left behind.
-std::vector<std::string> names_in(const std::string &dir) {
+static std::vector<std::string> names_in(const std::string &dir) {
   std::vector<std::string> names;
   for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -420,6 +426,28 @@ TEST(Run, NumberedOutputThatFailsIsRemoved) {
   EXPECT_TRUE(contains(r.err, "`out001.raw': File too large")) << r.err;
   EXPECT_FALSE(file_exists(d.file("out001.raw")));
   EXPECT_FALSE(file_exists(d.file("out002.raw")));
+}
+
+// A run from the null input with no length set never ends: into a file it says so once. (The
+// endless runs here are stopped by a file size limit.)
+TEST(Run, EndlessInputIsAnnounced) {
+  if (!have_effect("synth") || !have_program("sh")) GTEST_SKIP();
+  TempDir d;
+  struct Case {
+    std::string effects;
+    bool endless;
+  } cases[] = {{"synth 0", true}, {"synth 0 pad 0 1", true}, {"synth 0.01", false}, {"trim 0 0.01", false}};
+  for (const Case &c : cases) {
+    std::string cmd = "cd '" + d.path + "' && ulimit -f 8 && trap '' XFSZ && exec '" TUL_EXE
+                      "' -r 8000 -n out.wav " + c.effects;
+    RunResult r = run_program({"sh", "-c", cmd});
+    EXPECT_EQ(r.status, c.endless ? 2 : 0) << c.effects << r.err;
+    EXPECT_EQ(count_of(r.err, "input has no end; stop with Ctrl-C"), c.endless ? 1u : 0u) << c.effects << r.err;
+  }
+  // With the progress display the run shows itself.
+  RunResult r = run_program({"sh", "-c", "cd '" + d.path + "' && ulimit -f 8 && trap '' XFSZ && exec '" TUL_EXE
+                                         "' -S -r 8000 -n out.wav synth 0"});
+  EXPECT_EQ(count_of(r.err, "input has no end"), 0u) << r.err;
 }
 
 // A single seekable input whose first effect is trim: reading starts at trim's start by a
