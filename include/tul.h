@@ -318,6 +318,7 @@ int tul_parse_playlist(tul_playlist_callback_t callback, void *p, const char *li
 #define TUL_EFFECT_KEEPS_VALUES 256u
 #define TUL_EFFECT_EXPERIMENTAL 512u
 #define TUL_EFFECT_LIBRARY_ONLY 1024u
+#define TUL_EFFECT_PLOTS 2048u  // with --plot, prints its response instead of processing audio
 
 struct tul_effect_t;
 

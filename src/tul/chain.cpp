@@ -240,6 +240,32 @@ void refuse_output_over_input(const char *path) {
   }
 }
 
+// Whether the audio written is at another level than the input's: replay gain applied, an
+// input volume, mixing or multiplying, a normalisation, or a user effect of the chain that
+// changes sample values. The input's replay-gain values then no longer describe the output.
+bool level_changed(void) {
+  if (uservolume || do_guarded_norm || combine_method == COMBINE_MIX || combine_method == COMBINE_MIX_POWER ||
+      combine_method == COMBINE_MULTIPLY)
+    return true;
+  for (size_t i = 0; i < input_count; ++i)
+    if (files[i]->replay_gain_db != HUGE_VAL || (files[i]->volume_factor != HUGE_VAL && files[i]->volume_factor != 1))
+      return true;
+  for (size_t c = current_eff_chain; c < eff_chain_count; ++c)
+    for (size_t j = 0; j < nuser_effects[c]; ++j) {
+      const tul_effect_handler_t *h = tul_find_effect(user_effargs[c][j].name);
+      if (h && !(h->flags & TUL_EFFECT_KEEPS_VALUES)) return true;
+    }
+  return false;
+}
+
+// The input's comments without its REPLAYGAIN_* values.
+tul_comments_t without_replay_gain(tul_comments_t comments) {
+  tul_comments_t kept = nullptr;
+  for (size_t i = 0; comments && comments[i]; ++i)
+    if (tli_strncasecmp(comments[i], "REPLAYGAIN_", 11) != 0) tul_append_comment(&kept, comments[i]);
+  return kept;
+}
+
 void open_output(void) {
   file_entry_t *out = ofile();
   file_entry_t *in = files[current_input < input_count ? current_input : 0];
@@ -247,7 +273,8 @@ void open_output(void) {
 
   // Out-of-band data: from the input being processed, with the output's comments.
   tul_oob_t oob = in->stream->oob;
-  oob.comments = tul_copy_comments(in->stream->oob.comments);
+  oob.comments = level_changed() ? without_replay_gain(in->stream->oob.comments)
+                                 : tul_copy_comments(in->stream->oob.comments);
   tul_comments_t given = out->oob.comments;
   if (tul_num_comments(oob.comments) == 0 && tul_num_comments(given) == 0)
     tul_append_comment(&oob.comments, "Processed by Tul");

@@ -310,6 +310,19 @@ static void check_effect_names(void) {
         exit(1);
       }
     }
+  // --plot prints a filter's response and stops: without such an effect it would run on.
+  if (tul_get_effects_globals()->plot != tul_plot_off) {
+    bool plots = false;
+    for (size_t i = 0; i < eff_chain_count; ++i)
+      for (size_t j = 0; j < nuser_effects[i]; ++j) {
+        const tul_effect_handler_t *h = tul_find_effect(user_effargs[i][j].name);
+        plots |= h && (h->flags & TUL_EFFECT_PLOTS);
+      }
+    if (!plots) {
+      tli_fail("--plot: none of the effects given can plot its response (filters such as `lowpass' can)");
+      exit(1);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
