@@ -434,6 +434,17 @@ static void open_inputs(void) {
       f->signal.mult = nullptr;
     }
     f->stream = open_input(f);
+    if (!f->stream && is_player && input_count > 1) {
+      // A player goes on with the other files; the failure has been reported.
+      tli_warn("skipping `%s'", f->filename);
+      free_file_options(f);
+      free(f->filename);
+      free(f);
+      memmove(&files[j], &files[j + 1], (file_count - j - 1) * sizeof *files);
+      --file_count;
+      --input_count;
+      continue;
+    }
     if (!f->stream) {
       hint_unknown_effect();
       exit(2);
