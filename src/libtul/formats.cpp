@@ -416,7 +416,9 @@ tul_format_t *tul_open_write(const char *path, const tul_signalinfo_t *signal, c
         tli_fail("permission to overwrite `%s' denied", path);
         return abandon(ft, false);
       }
-      if (*path && (!exists || S_ISREG(st.st_mode))) ft->file = open_temp_output(ft, path, exists ? &st : nullptr);
+      // Sound Designer II keeps its header in a second file named after the output: written in place.
+      const bool own_name = h->names && h->names[0] && tli_strcasecmp(h->names[0], "sd2") == 0;
+      if (*path && !own_name && (!exists || S_ISREG(st.st_mode))) ft->file = open_temp_output(ft, path, exists ? &st : nullptr);
       if (!ft->file && !(ft->file = fopen(path, "w+be"))) {
         tli_fail("can't open output file `%s': %s", path, strerror(errno));
         return abandon(ft, false);
