@@ -269,6 +269,10 @@ typedef struct tul_format_t {
   tul_format_handler_t handler;
   void *priv;
   tul_pushback_t pushback;
+  // A regular-file output is written to `temp_path` beside its target and renamed over
+  // `final_path` when it closes successfully; both are null for other outputs.
+  char *temp_path;
+  char *final_path;
 } tul_format_t;
 
 typedef int (*tul_overwrite_permitted_t)(const char *filename);
@@ -291,6 +295,9 @@ size_t tul_read(tul_format_t *ft, tul_sample_t *buf, size_t len);
 size_t tul_write(tul_format_t *ft, const tul_sample_t *buf, size_t len);
 int tul_seek(tul_format_t *ft, uint64_t offset, int whence);
 int tul_close(tul_format_t *ft);
+// Closes a stream whose output is not wanted: an output written through a temporary file is
+// removed and its target left as it was.
+void tul_close_discard(tul_format_t *ft);
 
 // The raw sample converters. A read takes up to `len` values of the named encoding from the
 // stream, in its byte order (single bytes also in its bit and nibble order), and returns how
@@ -351,6 +358,7 @@ int tul_parse_playlist(tul_playlist_callback_t callback, void *p, const char *li
 #define TUL_EFFECT_KEEPS_VALUES 256u
 #define TUL_EFFECT_EXPERIMENTAL 512u
 #define TUL_EFFECT_LIBRARY_ONLY 1024u
+#define TUL_EFFECT_PLOTS 2048u  // with --plot, prints its response instead of processing audio
 
 struct tul_effect_t;
 

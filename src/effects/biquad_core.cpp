@@ -183,6 +183,7 @@ const tul_effect_handler_t *tli_biquad_effect_fn(void) {
   static const tul_effect_handler_t handler = {
       .name = "biquad",
       .usage = "b0 b1 b2 a0 a1 a2",
+      .flags = TUL_EFFECT_PLOTS,
       .getopts = biquad_getopts,
       .start = tli_biquad_start,
       .flow = tli_biquad_flow,

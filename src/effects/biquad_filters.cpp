@@ -289,6 +289,7 @@ constexpr tul_effect_handler_t make_handler(const char *name, const char *usage,
   return {
       .name = name,
       .usage = usage,
+      .flags = TUL_EFFECT_PLOTS,
       .getopts = getopts,
       .start = start,
       .flow = tli_biquad_flow,

@@ -215,7 +215,7 @@ const tul_effect_handler_t *tli_compand_effect_fn(void) {
                "[gain [initial-volume-dB [delay]]]\n"
                "\twhere {} means optional and repeatable and [] means optional.\n"
                "\tdB values are floating point or -inf'; times are in seconds.",
-      .flags = TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_HANDLES_GAIN,
+      .flags = TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_HANDLES_GAIN | TUL_EFFECT_PLOTS,
       .getopts = getopts,
       .start = start,
       .flow = flow,

@@ -184,13 +184,16 @@ int flow_kernel(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf
       p->errors[pos] = p->errors[pos + N] = (double)v * S - m;
       p->pos = pos;
     }
-    // The most negative value is representable: only below it is a clip.
+    // The most negative value is representable. Beyond the range the value is clamped; that is
+    // a clip only when the signal entering the quantiser (the noise shaping included, the
+    // dither noise not) was beyond full scale: a sample at full scale that rounds or is
+    // dithered past it keeps its level.
     if (v < lowest) {
       obuf[i] = TUL_SAMPLE_MIN;
-      ++clips;
+      clips += m < (double)TUL_SAMPLE_MIN;
     } else if (v > highest) {
       obuf[i] = (tul_sample_t)(highest * S_int);
-      ++clips;
+      clips += m > (double)TUL_SAMPLE_MAX;
     } else
       obuf[i] = (tul_sample_t)(v * S_int);
   }

@@ -123,7 +123,7 @@ tul_effect_handler_t tli_dft_filter_handler(const char *name, const char *usage,
   tul_effect_handler_t h = *tli_dft_filter_effect_fn();
   h.name = name;
   h.usage = usage;
-  h.flags |= extra_flags;
+  h.flags |= extra_flags | TUL_EFFECT_PLOTS;  // every designer can show its response
   h.getopts = getopts;
   h.start = start;
   if (kill) h.kill = kill;

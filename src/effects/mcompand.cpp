@@ -296,7 +296,7 @@ const tul_effect_handler_t *tli_mcompand_effect_fn(void) {
                "  attack1,decay1[,attack2,decay2...]\n"
                "                 in-dB1,out-dB1[,in-dB2,out-dB2...]\n"
                "                [ gain [ initial-volume [ delay ] ] ]",
-      .flags = TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_HANDLES_GAIN,
+      .flags = TUL_EFFECT_MULTICHANNEL | TUL_EFFECT_HANDLES_GAIN | TUL_EFFECT_PLOTS,
       .getopts = getopts,
       .start = start,
       .flow = flow,

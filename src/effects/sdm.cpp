@@ -403,7 +403,14 @@ sdm_state_t *sdm_init(const char *filter_name, double rate, unsigned trellis_ord
       break;
     }
   if (!filter) {
-    tli_fail("invalid filter name `%s'", filter_name ? filter_name : "(default)");
+    // A known filter at too low a rate: the input is PCM, not at a DSD rate.
+    double lowest = 0;
+    for (const sdm_filter_t &f : sdm_filters)
+      if ((!filter_name || strcmp(filter_name, f.name) == 0) && (lowest == 0 || f.rate < lowest)) lowest = f.rate;
+    if (lowest > 0)
+      tli_fail("needs a DSD rate of at least %.0f Hz, not %g Hz; put `rate %.0f' before it", lowest, rate, lowest);
+    else
+      tli_fail("invalid filter name `%s'", filter_name ? filter_name : "(default)");
     return nullptr;
   }
   sdm_state_t *p = (sdm_state_t *)tli_calloc(1, sizeof *p);

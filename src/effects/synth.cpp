@@ -150,6 +150,9 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
     } else if ((k = tli_parse_note(argv[1], &end)) != INT_MAX && !*end) {
       key = k;
       argc -= 2, argv += 2;
+    } else {
+      tli_effect_fail(effp, "-j: invalid key `%s'", argv[1]);
+      return TUL_EOF;
     }
   }
 
@@ -172,7 +175,7 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   while (argc) {
     const tli_enum_item *type = tli_find_enum_text(*argv, synth_types, 0);
     if (!type) {
-      tli_effect_fail(effp, "no type given");
+      tli_effect_fail(effp, "unknown wave type `%s'", *argv);
       return TUL_EOF;
     }
     p->specs = (channel_t *)tli_realloc(p->specs, (p->spec_count + 1) * sizeof *p->specs);
@@ -375,6 +378,10 @@ int start(tul_effect_t *effp) {
     *c = p->specs[i % p->spec_count];
     c->buffer = nullptr;  // every channel gets its own delay line
     set_default_shape(c);
+    const bool noise = c->type >= synth_whitenoise && c->type <= synth_brownnoise;
+    if (i < p->spec_count && !noise && std::max(c->freq, c->freq2) >= rate / 2)
+      tli_effect_warn(effp, "a %g Hz tone at %g Hz sampling rate will alias (it must stay below %g Hz)",
+                      std::max(c->freq, c->freq2), rate, rate / 2);
     if (c->type == synth_pluck && pluck_setup(effp, c, rate) != TUL_SUCCESS) {
       free_channels(p);
       return TUL_EOF;

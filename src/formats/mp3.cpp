@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -30,7 +32,8 @@ namespace {
   X(lame_encode_buffer_float) X(lame_encode_flush) X(lame_close) X(lame_get_lametag_frame)     \
   X(id3tag_init) X(id3tag_set_title) X(id3tag_set_artist) X(id3tag_set_album)                  \
   X(id3tag_set_year) X(id3tag_set_comment) X(id3tag_set_track) X(id3tag_set_genre)             \
-  X(id3tag_set_pad) X(lame_get_id3v2_tag) X(id3tag_set_fieldvalue)
+  X(id3tag_set_pad) X(lame_get_id3v2_tag) X(id3tag_set_fieldvalue) X(id3tag_set_textinfo_utf16)   \
+  X(id3tag_set_comment_utf16)
 
 #define TLI_MEMBER_(f) decltype(&::f) f;
 #define TLI_INDEX_(f) idx_##f,
@@ -657,6 +660,59 @@ int startwrite_fail(tul_format_t *ft, mp3_priv *p, const char *fmt, ...) {
   return TUL_EOF;
 }
 
+// The code points of UTF-8 text; false when it is not valid UTF-8.
+bool decode_utf8(const char *text, std::vector<uint32_t> &out) {
+  const auto *s = (const unsigned char *)text;
+  for (size_t i = 0; s[i];) {
+    const unsigned b = s[i];
+    size_t len = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
+    if (!len) return false;
+    uint32_t cp = len == 1 ? b : b & (0x7fu >> len);
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (s[i + k] & 0x3fu);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    out.push_back(cp);
+    i += len;
+  }
+  return true;
+}
+
+// Puts text (UTF-8, as comments hold it) into the tag in an encoding its frame declares: as
+// Latin-1 when every character fits (plain ASCII stays as it is), otherwise as UTF-16 with a
+// byte-order mark. Text that is not UTF-8 goes as it is.
+void set_tag_text(const lame_functions &L, lame_global_flags *gfp, const char *frame, const char *text,
+                  void (*latin1_setter)(lame_global_flags *, const char *)) {
+  if (!text) return;
+  std::vector<uint32_t> cps;
+  if (!decode_utf8(text, cps)) {
+    latin1_setter(gfp, text);
+    return;
+  }
+  if (std::all_of(cps.begin(), cps.end(), [](uint32_t c) { return c <= 0xff; })) {
+    std::string latin1;
+    for (uint32_t c : cps) latin1 += (char)c;
+    latin1_setter(gfp, latin1.c_str());
+    return;
+  }
+  std::vector<unsigned short> wide = {0xfeff};
+  for (uint32_t c : cps) {
+    if (c >= 0x10000) {
+      wide.push_back((unsigned short)(0xd800 + ((c - 0x10000) >> 10)));
+      wide.push_back((unsigned short)(0xdc00 + ((c - 0x10000) & 0x3ff)));
+    } else {
+      wide.push_back((unsigned short)c);
+    }
+  }
+  wide.push_back(0);
+  const unsigned short no_description[] = {0xfeff, 0};
+  const int rc = strcmp(frame, "COMM") == 0 ? L.id3tag_set_comment_utf16(gfp, "eng", no_description, wide.data())
+                                             : L.id3tag_set_textinfo_utf16(gfp, frame, wide.data());
+  if (rc != 0) tli_warn("could not put %s text into the ID3 tag", frame);
+}
+
 int startwrite(tul_format_t *ft) {
   mp3_priv *p = priv_of(ft);
   if (ft->encoding.encoding == TUL_ENCODING_UNKNOWN) {
@@ -708,12 +764,12 @@ int startwrite(tul_format_t *ft) {
   L.id3tag_init(gfp);
   L.id3tag_set_pad(gfp, 128);
   const tul_comments_t comments = ft->oob.comments;
-  if (const char *v = tul_find_comment(comments, "Title")) L.id3tag_set_title(gfp, v);
-  if (const char *v = tul_find_comment(comments, "Artist")) L.id3tag_set_artist(gfp, v);
-  if (const char *v = tul_find_comment(comments, "Album")) L.id3tag_set_album(gfp, v);
+  set_tag_text(L, gfp, "TIT2", tul_find_comment(comments, "Title"), L.id3tag_set_title);
+  set_tag_text(L, gfp, "TPE1", tul_find_comment(comments, "Artist"), L.id3tag_set_artist);
+  set_tag_text(L, gfp, "TALB", tul_find_comment(comments, "Album"), L.id3tag_set_album);
   if (const char *v = tul_find_comment(comments, "Tracknumber")) L.id3tag_set_track(gfp, v);
   if (const char *v = tul_find_comment(comments, "Year")) L.id3tag_set_year(gfp, v);
-  if (const char *v = tul_find_comment(comments, "Comment")) L.id3tag_set_comment(gfp, v);
+  set_tag_text(L, gfp, "COMM", tul_find_comment(comments, "Comment"), L.id3tag_set_comment);
   if (const char *v = tul_find_comment(comments, "Genre")) {
     if (L.id3tag_set_genre(gfp, v)) tli_warn("\"%s\" is not a recognized ID3v1 genre.", v);
   }

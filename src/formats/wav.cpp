@@ -122,7 +122,8 @@ bool id_is(const char *a, const char *b) { return memcmp(a, b, 4) == 0; }
 
 // Finds chunk `id` from the current position; leaves the stream at its data. A failure
 // whose chunk is simply absent is marked through *missing.
-int find_chunk(tul_format_t *ft, const char *id, tli_chunk_t *chunk, bool *missing) {
+// `max_chunks`: when not 0, the search gives up (as for a missing chunk) after that many.
+int find_chunk(tul_format_t *ft, const char *id, tli_chunk_t *chunk, bool *missing, unsigned max_chunks = 0) {
   priv_t *p = priv(ft);
   if (missing) *missing = false;
   auto absent = [&] {
@@ -131,7 +132,8 @@ int find_chunk(tul_format_t *ft, const char *id, tli_chunk_t *chunk, bool *missi
     return TUL_E_HEADER;
   };
   tli_debug("Searching for %2x %2x %2x %2x", id[0], id[1], id[2], id[3]);
-  for (;;) {
+  for (unsigned seen = 0;; ++seen) {
+    if (max_chunks && seen == max_chunks) return absent();
     const tli_chunk_status_t status = tli_chunk_read(ft, tli_iff_chunks, chunk);
     if (status == TLI_CHUNK_END) return absent();
     tli_debug("WAV Chunk %s", chunk->id);
@@ -185,11 +187,20 @@ int fail(tul_format_t *ft, int code, const char *text) {
   return code;
 }
 
-// Reads the metadata that may follow the data: the LIST chunk's items and a cue point.
+// The chunks looked at after the data for the LIST chunk: writers put a few there, so that
+// what goes on past them is not metadata (audio beyond a placeholder length, zeros).
+constexpr unsigned max_trailing_chunks = 64;
+
+// Reads the metadata that may follow the data: the LIST chunk's items and a cue point. With a
+// placeholder length the audio runs to the end of the file and there is no trailer to find.
 void read_trailer(tul_format_t *ft, const tli_chunk_t &data) {
+  if (priv(ft)->ignore_size) {
+    tli_debug("data length is a placeholder: no chunks after the data are looked for");
+    return;
+  }
   tli_chunk_t chunk;
   if (tli_chunk_skip(ft, data) != TLI_CHUNK_OK) return;
-  if (find_chunk(ft, "LIST", &chunk, nullptr) != TUL_SUCCESS) return;
+  if (find_chunk(ft, "LIST", &chunk, nullptr, max_trailing_chunks) != TUL_SUCCESS) return;
   for (;;) {
     tli_chunk_t item;
     const tli_chunk_status_t status = tli_chunk_read(ft, tli_iff_chunks, &item);

@@ -3,7 +3,9 @@
 #include "tul_i.h"
 
 #include <cmath>
+#include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +145,8 @@ static int close_file(tul_format_t *ft, char *why, size_t why_size) {
 }
 
 static void free_stream(tul_format_t *ft) {
+  tli_free(ft->temp_path);
+  tli_free(ft->final_path);
   tli_free(ft->priv);
   tli_free(ft->filename);
   tli_free(ft->filetype);
@@ -161,6 +165,7 @@ static tul_format_t *abandon(tul_format_t *ft, bool started, const struct stat *
   char why[256];
   const char *path = ft->filename;
   close_file(ft, why, sizeof why);
+  if (ft->temp_path) unlink(ft->temp_path);
   struct stat now;
   if (created && path && stat(path, &now) == 0 && now.st_dev == created->st_dev && now.st_ino == created->st_ino)
     unlink(path);
@@ -334,6 +339,51 @@ tul_format_t *tul_open_read(const char *path, const tul_signalinfo_t *signal, co
   return tli_open_read_flags(path, signal, encoding, filetype, 0);
 }
 
+// Opens the output for regular file `path` (which need not exist yet) as a new file in the
+// same directory, so the target stays as it was until the output is complete. Through a
+// symbolic link the target is the link's final file. `existing`: path's stat, or null when it
+// does not exist. Returns null when no such file can be made; the caller then writes in place.
+static FILE *open_temp_output(tul_format_t *ft, const char *path, const struct stat *existing) {
+  std::string target = path;
+  if (existing) {
+    char *resolved = realpath(path, nullptr);
+    if (!resolved) return nullptr;
+    target = resolved;
+    free(resolved);
+  } else {
+    struct stat lst;
+    if (lstat(path, &lst) == 0) return nullptr;  // a dangling symbolic link: write through it
+  }
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const mode_t mode = existing ? (existing->st_mode & 07777) : 0666;
+  static unsigned counter;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, ".tul-%ld-%u", (long)getpid(), counter++);
+    const std::string temp = dir + "." + base + suffix;
+    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      tli_debug("can't create temporary output `%s': %s", temp.c_str(), strerror(errno));
+      return nullptr;
+    }
+    // The umask applies to new files only: an existing target's permissions carry over whole.
+    if (existing && fchmod(fd, mode) != 0) tli_debug("can't set permissions of `%s'", temp.c_str());
+    FILE *fp = fdopen(fd, "w+b");
+    if (!fp) {
+      close(fd);
+      unlink(temp.c_str());
+      return nullptr;
+    }
+    ft->temp_path = tli_strdup(temp.c_str());
+    ft->final_path = tli_strdup(target.c_str());
+    return fp;
+  }
+  return nullptr;
+}
+
 tul_format_t *tul_open_write(const char *path, const tul_signalinfo_t *signal, const tul_encodinginfo_t *encoding,
                              const char *filetype, const tul_oob_t *oob,
                              tul_overwrite_permitted_t overwrite_permitted) {
@@ -363,16 +413,20 @@ tul_format_t *tul_open_write(const char *path, const tul_signalinfo_t *signal, c
       ft->file = stdout;
     } else {
       struct stat st;
-      if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && overwrite_permitted && !overwrite_permitted(path)) {
+      const bool exists = stat(path, &st) == 0;
+      if (exists && S_ISREG(st.st_mode) && overwrite_permitted && !overwrite_permitted(path)) {
         tli_fail("permission to overwrite `%s' denied", path);
         return abandon(ft, false);
       }
-      if (!(ft->file = fopen(path, "w+be"))) {
+      // Sound Designer II keeps its header in a second file named after the output: written in place.
+      const bool own_name = h->names && h->names[0] && tli_strcasecmp(h->names[0], "sd2") == 0;
+      if (*path && !own_name && (!exists || S_ISREG(st.st_mode))) ft->file = open_temp_output(ft, path, exists ? &st : nullptr);
+      if (!ft->file && !(ft->file = fopen(path, "w+be"))) {
         tli_fail("can't open output file `%s': %s", path, strerror(errno));
         return abandon(ft, false);
       }
       // From here a failed open removes what it created or truncated (regular files only).
-      have_created = fstat(fileno(ft->file), &created) == 0 && S_ISREG(created.st_mode);
+      have_created = !ft->temp_path && fstat(fileno(ft->file), &created) == 0 && S_ISREG(created.st_mode);
     }
     if (tli_set_stream_buffer(ft->file, g->bufsiz) != 0) {
       tli_fail("Can't set write buffer");
@@ -503,6 +557,26 @@ int tul_close(tul_format_t *ft) {
       tli_fail("error reading input %s`%s': %s", label, ft->filename, why);
     if (result == TUL_SUCCESS) result = TUL_EOF;
   }
+  if (ft->temp_path) {
+    if (result == TUL_SUCCESS && rename(ft->temp_path, ft->final_path) != 0) {
+      tli_fail("can't replace output file `%s': %s", ft->filename, strerror(errno));
+      result = TUL_EOF;
+    }
+    if (result != TUL_SUCCESS) unlink(ft->temp_path);
+  }
   free_stream(ft);
   return result;
+}
+
+void tul_close_discard(tul_format_t *ft) {
+  if (!ft) return;
+  if (!ft->temp_path) {
+    tul_close(ft);
+    return;
+  }
+  if (ft->mode == 'w' && ft->handler.stopwrite) ft->handler.stopwrite(ft);
+  char why[256];
+  close_file(ft, why, sizeof why);
+  unlink(ft->temp_path);
+  free_stream(ft);
 }

@@ -154,13 +154,14 @@ enum class tli_raw_t { TLI_RAW_KINDS(TLI_RAW_ENUMERATOR_) };
 template <tli_raw_t E> struct tli_raw_codec;
 
 // The top `Bits` bits of a sample as a signed integer, rounded to nearest, ties up; the samples
-// whose rounding would overflow clamp (counting) to the largest value. The clamp comes first,
-// so the addition cannot overflow.
+// whose rounding would overflow clamp to the largest value. They lie within full scale and
+// only round to it, so they are not clips: `clips` is left as it is (the converters share the
+// form of those that do count). The clamp comes first, so the addition cannot overflow.
 template <unsigned Bits, typename N> constexpr int32_t tli_round_sample(tul_sample_t s, N &clips) {
   constexpr unsigned shift = 32 - Bits;
   constexpr tul_sample_t half = (tul_sample_t)1 << (shift - 1);
-  constexpr tul_sample_t top = TUL_SAMPLE_MAX - half;  // the largest sample that does not clip
-  clips += s > top;
+  constexpr tul_sample_t top = TUL_SAMPLE_MAX - half;  // the largest sample that rounds in range
+  (void)clips;
   return ((s < top ? s : top) + half) >> shift;
 }
 
@@ -251,10 +252,10 @@ template <> struct tli_raw_codec<tli_raw_t::suf> {
     return x >= 2147483648.0f ? TUL_SAMPLE_MAX : r;
   }
   template <typename N> static file_t write(tul_sample_t s, N &clips) {
-    constexpr tul_sample_t top = 0x7FFFFFBF;  // the largest sample that does not clip
-    clips += s > top;
-    // To a multiple of 128 (at most 24 significant bits: exact as a float). The clipping
-    // samples wrap round to -2^31, so a change of sign makes them full scale.
+    constexpr tul_sample_t top = 0x7FFFFFBF;  // the largest sample that rounds below full scale
+    (void)clips;  // the samples above it only round to full scale: not clips
+    // To a multiple of 128 (at most 24 significant bits: exact as a float). The samples above
+    // the top wrap round to -2^31, so a change of sign makes them full scale.
     const tul_sample_t r = (tul_sample_t)(((uint32_t)s + 64) & ~127u);
     const float f = (float)r * (1.0f / 2147483648.0f);
     return s > top ? -f : f;

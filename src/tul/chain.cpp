@@ -262,6 +262,32 @@ void refuse_output_over_input(const char *path) {
   }
 }
 
+// Whether the audio written is at another level than the input's: replay gain applied, an
+// input volume, mixing or multiplying, a normalisation, or a user effect of the chain that
+// changes sample values. The input's replay-gain values then no longer describe the output.
+bool level_changed(void) {
+  if (uservolume || do_guarded_norm || combine_method == COMBINE_MIX || combine_method == COMBINE_MIX_POWER ||
+      combine_method == COMBINE_MULTIPLY)
+    return true;
+  for (size_t i = 0; i < input_count; ++i)
+    if (files[i]->replay_gain_db != HUGE_VAL || (files[i]->volume_factor != HUGE_VAL && files[i]->volume_factor != 1))
+      return true;
+  for (size_t c = current_eff_chain; c < eff_chain_count; ++c)
+    for (size_t j = 0; j < nuser_effects[c]; ++j) {
+      const tul_effect_handler_t *h = tul_find_effect(user_effargs[c][j].name);
+      if (h && !(h->flags & TUL_EFFECT_KEEPS_VALUES)) return true;
+    }
+  return false;
+}
+
+// The input's comments without its REPLAYGAIN_* values.
+tul_comments_t without_replay_gain(tul_comments_t comments) {
+  tul_comments_t kept = nullptr;
+  for (size_t i = 0; comments && comments[i]; ++i)
+    if (tli_strncasecmp(comments[i], "REPLAYGAIN_", 11) != 0) tul_append_comment(&kept, comments[i]);
+  return kept;
+}
+
 void open_output(void) {
   file_entry_t *out = ofile();
   file_entry_t *in = files[current_input < input_count ? current_input : 0];
@@ -269,7 +295,8 @@ void open_output(void) {
 
   // Out-of-band data: from the input being processed, with the output's comments.
   tul_oob_t oob = in->stream->oob;
-  oob.comments = tul_copy_comments(in->stream->oob.comments);
+  oob.comments = level_changed() ? without_replay_gain(in->stream->oob.comments)
+                                 : tul_copy_comments(in->stream->oob.comments);
   tul_comments_t given = out->oob.comments;
   if (tul_num_comments(oob.comments) == 0 && tul_num_comments(given) == 0)
     tul_append_comment(&oob.comments, "Processed by Tul");
@@ -369,6 +396,25 @@ void optimize_trim(void) {
   }
 }
 
+// A run from the null input whose chain sets no length never ends by itself. Into a regular
+// file, with no progress display to show that it is running, the user is told once how to
+// stop it.
+void warn_if_endless(void) {
+  static bool warned;
+  if (warned || show_progress == TUL_OPTION_YES || !effects_chain->count) return;
+  const tul_format_t *out = ofile()->stream;
+  if (!out || !out->seekable || (out->handler.flags & TUL_FILE_DEVICE)) return;
+  if (effects_chain->table[effects_chain->count - 1]->out_signal.length != TUL_UNKNOWN_LEN) return;
+  bool endless = false;
+  for (size_t i = 0; i < input_count; ++i) {
+    const tul_format_t *in = files[i]->stream;
+    endless |= in && in->filetype && strcmp(in->filetype, "null") == 0;
+  }
+  if (!endless) return;
+  warned = true;
+  tli_warn("input has no end; stop with Ctrl-C");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -395,7 +441,7 @@ void discard_empty_numbered_output(void) {
   // The input ended exactly where the previous numbered file did: this one holds nothing.
   tul_format_t *ft = out->stream;
   out->stream = nullptr;
-  tul_close(ft);
+  tul_close_discard(ft);
   tli_debug("removing empty output file `%s'", made_output.path);
   remove_output_if_made();
 }
@@ -415,6 +461,10 @@ void close_output(void) {
   if (!out->stream) return;
   tul_format_t *ft = out->stream;
   out->stream = nullptr;
+  if (io_failed) {  // an input failed: the output is incomplete and an existing file stays
+    tul_close_discard(ft);
+    return;
+  }
   if (tul_close(ft) != TUL_SUCCESS) {  // the stream layer has said why
     io_failed = true;
     return;  // the cleanup removes the incomplete file
@@ -554,4 +604,5 @@ void process_chain_setup(void) {
 
   report_chain();
   optimize_trim();
+  warn_if_endless();
 }

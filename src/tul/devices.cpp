@@ -84,7 +84,7 @@ int overwrite_permitted(const char *filename) {
   if (!stdin_is_a_tty) return 0;
   restore_terminal();  // a line of input, echoed: the terminal as the user left it
   for (;;) {
-    fprintf(stderr, "%s tul: overwrite `%s' (y/n)? ", myname, filename);
+    fprintf(stderr, "%s: overwrite `%s' (y/n)? ", myname, filename);
     fflush(stderr);
     char c;
     if (scanf(" %c%*[^\n]", &c) != 1) return 0;  // end of input refuses

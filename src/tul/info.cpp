@@ -284,6 +284,9 @@ std::string printable(const char *text, FILE *out) {
 int tuli_main(int argc, char *argv[]) {
   tul_globals_t *g = tul_get_globals();
   if (argc < 2) tuli_usage(0);
+  // A request for help among the options, before the first file name.
+  for (int i = 1; i < argc && argv[i][0] == '-' && argv[i][1]; ++i)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) tuli_usage(0);
 
   tli_getopt_t state;
   tli_getopt_init(argc, argv, tuli_options, nullptr, TLI_GETOPT_FLAG_ERR, 1, &state);
@@ -317,7 +320,7 @@ int tuli_main(int argc, char *argv[]) {
   if (selector == SEL_ALL) {
     do_total = true;
   } else if (do_total && !totals_apply) {
-    fputs("tuli: ignoring -T; n/a with other given option", stderr);
+    fputs("tuli: ignoring -T; n/a with other given option\n", stderr);
     do_total = false;
   }
   tuli_total = do_total ? 0 : -1;

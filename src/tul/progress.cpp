@@ -126,6 +126,8 @@ void sigint(int sig) {
 // A signal that ends the process: the terminal first goes back as it was.
 void fatal_signal(int sig) {
   if (terminal_modified) tcsetattr(STDIN_FILENO, TCSANOW, &original_termios);
+  // An unfinished output's temporary file goes; its target stays as it was.
+  if (files && file_count && ofile()->stream && ofile()->stream->temp_path) unlink(ofile()->stream->temp_path);
   signal(sig, SIG_DFL);
   raise(sig);
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -123,9 +124,10 @@ const char *str_time(double seconds) {
   char *s = buffers[next++ & 15];
   if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
   if (seconds > 359999999.0) seconds = 359999999.0;  // keeps the text within its buffer
-  int hours = (int)(seconds / 3600);
-  int minutes = (int)((seconds - hours * 3600.0) / 60);
-  snprintf(s, 50, "%02i:%02i:%05.2f", hours, minutes, seconds - hours * 3600.0 - minutes * 60.0);
+  // Rounded to hundredths first, so that 59.999 s reads as a minute, not as "60.00" seconds.
+  const long long hundredths = std::llround(seconds * 100);
+  const long long hours = hundredths / 360000, minutes = hundredths / 6000 % 60;
+  snprintf(s, 50, "%02lld:%02lld:%02lld.%02lld", hours, minutes, hundredths / 100 % 60, hundredths % 100);
   return s;
 }
 
@@ -192,6 +194,12 @@ static int add_playlist_entry(void *options, const char *filename) {
 }
 
 static void add_glob_matches(const file_entry_t *options, const char *pattern) {
+  struct stat st;
+  if (strpbrk(pattern, "*?[{~") && stat(pattern, &st) == 0) {
+    // A file whose name only looks like a pattern: the user meant that file.
+    add_file(options, pattern);
+    return;
+  }
   glob_t globbuf;
   memset(&globbuf, 0, sizeof globbuf);
   errno = 0;
@@ -308,6 +316,19 @@ static void check_effect_names(void) {
         exit(1);
       }
     }
+  // --plot prints a filter's response and stops: without such an effect it would run on.
+  if (tul_get_effects_globals()->plot != tul_plot_off) {
+    bool plots = false;
+    for (size_t i = 0; i < eff_chain_count; ++i)
+      for (size_t j = 0; j < nuser_effects[i]; ++j) {
+        const tul_effect_handler_t *h = tul_find_effect(user_effargs[i][j].name);
+        plots |= h && (h->flags & TUL_EFFECT_PLOTS);
+      }
+    if (!plots) {
+      tli_fail("--plot: none of the effects given can plot its response (filters such as `lowpass' can)");
+      exit(1);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -327,7 +348,11 @@ static void cleanup(void) {
   if (file_count) {
     file_entry_t *out = ofile();
     if (out->stream) {
-      tul_close(out->stream);
+      // A failed run keeps an existing output file as it was.
+      if (success)
+        tul_close(out->stream);
+      else
+        tul_close_discard(out->stream);
       out->stream = nullptr;
     }
     if (!success) remove_output_if_made();
@@ -393,6 +418,21 @@ static bool inputs_of_known_length(void) {
   return input_count > 0;
 }
 
+// A word of the file list that names no file and looks like a name: most likely a mistyped
+// effect, which made the words after it file names too.
+static void hint_unknown_effect(void) {
+  for (size_t i = 0; i < file_count; ++i) {
+    const char *w = files[i]->filename;
+    if (!w || !isalpha((unsigned char)w[0])) continue;
+    bool word = true;
+    for (const char *c = w; *c && word; ++c) word = isalnum((unsigned char)*c) || *c == '_' || *c == '-';
+    struct stat st;
+    if (!word || stat(w, &st) == 0 || tul_find_effect(w)) continue;
+    tli_fail("`%s' is neither a file nor a known effect; effects come after the output file", w);
+    return;
+  }
+}
+
 static void open_inputs(void) {
   size_t n = input_count;
   signal(SIGINT, SIG_IGN);  // a Ctrl-C while opening (a pipe, a URL) is not a skip
@@ -414,7 +454,21 @@ static void open_inputs(void) {
       f->signal.mult = nullptr;
     }
     f->stream = open_input(f);
-    if (!f->stream) exit(2);
+    if (!f->stream && is_player && input_count > 1) {
+      // A player goes on with the other files; the failure has been reported.
+      tli_warn("skipping `%s'", f->filename);
+      free_file_options(f);
+      free(f->filename);
+      free(f);
+      memmove(&files[j], &files[j + 1], (file_count - j - 1) * sizeof *files);
+      --file_count;
+      --input_count;
+      continue;
+    }
+    if (!f->stream) {
+      hint_unknown_effect();
+      exit(2);
+    }
     if (show_progress == TUL_OPTION_DEFAULT && (f->stream->handler.flags & TUL_FILE_DEVICE) &&
         !(f->stream->handler.flags & TUL_FILE_PHONY))
       show_progress = TUL_OPTION_YES;
@@ -698,6 +752,7 @@ int main(int argc, char **argv) {
     add_file(&opts, device);
   } else if (options_given(&opts)) {
     const char *device = device_name(opts.filetype);
+    if (!device && file_count) usage("format options must come before the file they apply to");
     if (!device) usage("missing filename");
     add_file(&opts, device);
   }
@@ -719,6 +774,8 @@ int main(int argc, char **argv) {
   if (combine_method == COMBINE_NOT_GIVEN)
     combine_method = is_player ? COMBINE_SEQUENCE : COMBINE_CONCATENATE;
   if (combine_method == COMBINE_SEQUENCE && input_count == 1) combine_method = COMBINE_CONCATENATE;
+  if (file_count == 1 && !is_player && tul_mode != TUL_MODE_RECORDER)
+    usage("missing output file name (the last file name given is the output)");
   if (input_count < (combine_method <= COMBINE_CONCATENATE ? 1u : 2u))
     usage("Not enough input filenames specified");
   for (size_t i = 0; i < input_count; ++i) {
@@ -732,6 +789,10 @@ int main(int argc, char **argv) {
           "output file volume");
   if (ofile()->signal.length != 0)
     usage("--ignore-length can be given only for an input file");
+  if (output_method != 0 && strcmp(ofile()->filename, "-") == 0) {
+    tli_fail("`newfile' writes numbered output files; it cannot write to standard output (`-')");
+    exit(1);
+  }
   // After the checks of the file list, before anything is opened.
   check_effect_names();
 

@@ -366,6 +366,20 @@ double dB(double x) {
   return 20 * std::log10(x);
 }
 
+// --plot with no effect that can plot is refused before anything runs (it would run for ever
+// on the null input); any filter among the effects is enough.
+TEST(BiquadPlot, WithoutAFilterIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string out = dir.file("out.wav");
+  const RunResult r = run_tul({"--plot", "gnuplot", "-r", "48000", "-n", out, "rate", "16000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--plot: none of the effects given can plot its response"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_FALSE(file_exists(out));
+  const RunResult f = run_tul({"--plot", "gnuplot", "-r", "48000", "-n", out, "vol", "1", "highpass", "100"});
+  EXPECT_NE(f.out.find("# gnuplot file"), std::string::npos) << f.err;
+}
+
 TEST(BiquadFiles, LowpassOnARawFile) {
   TempDir dir;
   const double rate = 44100;

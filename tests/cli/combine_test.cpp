@@ -243,6 +243,38 @@ TEST(Combine, ReplayGain) {
   for (size_t i = 0; i < o3.size(); ++i) ASSERT_EQ(o3[i], a[i] * 65536) << i;
 }
 
+// The input's REPLAYGAIN_* comments go to the output only while its level is the input's:
+// after the replay gain was applied, an input volume, or an effect that changes the values,
+// a player would apply the gain twice. Other comments stay.
+TEST(Combine, ReplayGainCommentsOnlyAtTheSameLevel) {
+  TempDir d;
+  write_samples(d.file("a.raw"), signal16(800, 11, 20000));
+  RunResult r = run_tul(cat(raw_opts(1), {d.file("a.raw"), "--comment", "REPLAYGAIN_TRACK_GAIN=-6 dB",
+                                          "--add-comment", "Title=t", d.file("g.tul")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Case {
+    std::vector<std::string> before, after;
+    bool kept;
+  } cases[] = {
+      {{}, {}, true},
+      {{}, {"trim", "0", "100s"}, true},
+      {{"--replay-gain", "track"}, {}, false},
+      {{"-v", "0.5"}, {}, false},
+      {{}, {"vol", "0.5"}, false},
+      {{}, {"gain", "-3"}, false},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.before;
+    args.insert(args.end(), {d.file("g.tul"), d.file("o.tul")});
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    r = run_tul(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string o = read_file(d.file("o.tul"));
+    EXPECT_EQ(contains(o, "REPLAYGAIN_TRACK_GAIN"), c.kept) << args[0];
+    EXPECT_TRUE(contains(o, "Title=t")) << args[0];
+  }
+}
+
 // The output's comments: the input's, "Processed by Tul" when there are none, replaced by
 // --comment, extended by --add-comment.
 TEST(Combine, OutputComments) {

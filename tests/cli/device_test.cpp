@@ -105,6 +105,22 @@ TEST_F(Device, PlayWritesTheSamplesAsFloatsInRealTime) {
   EXPECT_FALSE(contains(r.err, "clipped")) << r.err;
 }
 
+// A player given several files skips one that cannot be opened, naming it, and plays the rest;
+// when none can be opened the run fails.
+TEST_F(Device, PlaySkipsAFileThatCannotBeOpened) {
+  AlsaHome alsa;
+  std::vector<int16_t> s = test_samples(100);
+  write_wav16(alsa.file("in.wav"), s);
+  RunResult r = run_tul({alsa.file("missing.wav"), alsa.file("in.wav")}, {}, "play", alsa.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "skipping `" + alsa.file("missing.wav") + "'")) << r.err;
+  std::vector<float> f = read_samples<float>(alsa.file("out.raw"));
+  ASSERT_EQ(f.size(), s.size());
+  for (size_t i = 0; i < s.size(); ++i) ASSERT_EQ(f[i], (float)s[i] / 32768.0f) << i;
+  r = run_tul({alsa.file("missing.wav"), alsa.file("gone.wav")}, {}, "play", alsa.env());
+  EXPECT_EQ(r.status, 2) << r.err;
+}
+
 TEST_F(Device, FullScaleIsOnePointZeroAndCountsAsClipped) {
   AlsaHome alsa;
   // After vol 2: 20000 doubled clips at full scale (2147483647); 10000 doubled is 20000.

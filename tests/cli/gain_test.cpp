@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -80,6 +81,26 @@ TEST(GainCli, NormAndTheNormOptionReachTheLevel) {
   EXPECT_NEAR(peak(a.output()), target, 1);
   EXPECT_EQ(a.output(), b.output());
   EXPECT_EQ(a.output(), c.output());
+}
+
+// Normalised to 0 dBFS and then reduced to 16 bits, dithered or not: the peaks reach full
+// scale and only round (or are dithered) to it, which is not reported as clipping.
+TEST(GainCli, NormToFullScaleThenFewerBitsIsNoClipping) {
+  TempDir d;
+  const std::string in = d.file("in.wav"), out = d.file("out.wav");
+  ASSERT_EQ(run_tul({"-r", "8000", "-n", "-b", "24", in, "synth", "0.5", "sine", "300", "vol", "0.5"}).status, 0);
+  for (const std::vector<std::string> &opts : {std::vector<std::string>{}, std::vector<std::string>{"-D"}}) {
+    std::vector<std::string> args = opts;
+    args.insert(args.end(), {in, "-b", "16", out, "norm"});
+    RunResult r = run_tul(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("clipped"), std::string::npos) << r.err;
+    Audio a;
+    ASSERT_TRUE(read_with_sndfile(out, a));
+    int32_t top = 0;
+    for (int32_t v : a.samples) top = std::max(top, v);
+    EXPECT_EQ(top >> 16, 32767);
+  }
 }
 
 TEST(GainCli, HeadroomGivenIsReclaimed) {

@@ -176,11 +176,32 @@ TEST_F(Info, TotalsWithAnotherOptionAreIgnored) {
   for (const std::string option : {"-r", "-c", "-t", "-b", "-B", "-p", "-e", "-a"}) {
     const RunResult r = tuli({"-T", option, fx->wav});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "tuli: ignoring -T; n/a with other given option") << option;
+    EXPECT_EQ(r.err, "tuli: ignoring -T; n/a with other given option\n") << option;
   }
   const RunResult r = tul_info({"-r", "-T", fx->wav, fx->wav});
   EXPECT_EQ(r.out, "44100\n44100\n");
-  EXPECT_EQ(r.err, "tuli: ignoring -T; n/a with other given option");
+  EXPECT_EQ(r.err, "tuli: ignoring -T; n/a with other given option\n");
+}
+
+// One sample short of a minute reads as a minute: the time is rounded before it is split.
+TEST_F(Info, DurationRoundsBeforeSplitting) {
+  TempDir d;
+  const std::string f = d.file("t.wav");
+  ASSERT_EQ(run_tul({"-r", "8000", "-n", f, "synth", "479999s", "sine", "300"}).status, 0);
+  EXPECT_EQ(tuli({"-d", f}).out, "00:01:00.00\n");
+}
+
+// A request for help prints the usage on standard output and succeeds.
+TEST_F(Info, HelpPrintsUsage) {
+  for (const std::string option : {"--help", "-h"}) {
+    const RunResult r = tuli({option});
+    EXPECT_EQ(r.status, 0) << option << r.err;
+    EXPECT_NE(r.out.find("Usage: tuli"), std::string::npos) << option;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+  }
+  const RunResult r = tuli({"-V3", "-h", fx->wav});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Usage: tuli"), std::string::npos);
 }
 
 TEST_F(Info, FullDisplay) {

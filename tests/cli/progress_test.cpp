@@ -548,7 +548,7 @@ TEST_F(Progress, OverwriteQuestionOnATerminal) {
     write_wav(t.file("in.wav"), 441, 1, 1000);
     write_file(t.file("out.wav"), "keep me");
     OnTerminal term({"--no-clobber", t.file("in.wav"), t.file("out.wav")}, {});
-    std::string question = "tul tul: overwrite `" + t.file("out.wav") + "' (y/n)? ";
+    std::string question = "tul: overwrite `" + t.file("out.wav") + "' (y/n)? ";
     size_t from = 0;
     for (const std::string &answer : c.answers) {
       ASSERT_TRUE(term.wait_for(question, from)) << term.out;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -114,7 +115,7 @@ TEST(Run, FileListChecks) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {cat(kRaw2, {a}), "Not enough input filenames specified"},
+      {cat(kRaw2, {a}), "missing output file name (the last file name given is the output)"},
       {cat({"-m"}, cat(kRaw2, {a, out})), "Not enough input filenames specified"},
       {cat({"-C", "5"}, cat(kRaw2, {a, out})), "A compression factor can be given only for an output file"},
       {cat({"--comment", "x"}, cat(kRaw2, {a, out})), "Comments can be given only for an output file"},
@@ -122,7 +123,8 @@ TEST(Run, FileListChecks) {
        "-v can be given only for an input file;\n\tuse the `gain' or `vol' effect to set the output "
        "file volume"},
       {cat(kRaw2, {a, "--ignore-length", out}), "--ignore-length can be given only for an input file"},
-      {cat(kRaw2, {a, "-t", "s16"}), "missing filename"},
+      {cat(kRaw2, {a, "-t", "s16"}), "format options must come before the file they apply to"},
+      {cat(kRaw2, {a, "-t", "s16", out, "-r", "16000"}), "format options must come before the file they apply to"},
   };
   for (const Case &c : cases) {
     RunResult r = run_tul(c.args);
@@ -170,6 +172,30 @@ TEST(Run, Wildcards) {
   EXPECT_TRUE(contains(r.err, "`" + d.file("x*.raw") + "'")) << r.err;
 }
 
+// A file whose name looks like a pattern opens as itself, even when the pattern matches others.
+TEST(Run, PatternThatNamesAFileOpensThatFile) {
+  TempDir d;
+  std::string literal = make_raw(d.file("x[1].raw"), 300, 1);
+  make_raw(d.file("x1.raw"), 200, 2);
+  RunResult r = run_tul(cat(kRaw2, {d.file("x[1].raw"), d.file("out.raw")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("out.raw")), literal));
+}
+
+// A mistyped effect makes the words after it file names: the failure to open one of them is
+// followed by a hint naming the word that is neither a file nor an effect.
+TEST(Run, UnknownEffectWordIsNamed) {
+  TempDir d;
+  make_raw(d.file("a.raw"), 100, 1);
+  RunResult r = run_tul(cat(kRaw2, {d.file("a.raw"), d.file("out.raw"), "tirm", "0", "1"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "`tirm' is neither a file nor a known effect")) << r.err;
+  // No hint when every word is a file.
+  r = run_tul(cat(kRaw2, {d.file("missing.raw"), d.file("out.raw")}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(contains(r.err, "known effect")) << r.err;
+}
+
 // A wildcard match is a path: a file whose name starts with '|' is read, not run.
 TEST(Run, WildcardMatchIsNeverACommand) {
   TempDir d;
@@ -209,7 +235,22 @@ TEST(Run, WriteErrorOnFullDevice) {
   }
 }
 
-// An input that fails after the output was created: the partial output is removed.
+static size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Names in directory `dir`, to show that no temporary output is left behind.
+static std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An input that fails after the output was opened: a new output is not left behind and an
+// existing one (also through a symbolic link) keeps its contents; no temporary file remains.
 TEST(Run, FailedRunLeavesNoOutput) {
   TempDir d;
   make_raw(d.file("a.raw"), 50000, 1);
@@ -218,17 +259,22 @@ TEST(Run, FailedRunLeavesNoOutput) {
   RunResult r = run_tul(cat(raw, {cmd, d.file("out.raw")}));
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_FALSE(file_exists(d.file("out.raw")));
-  // An existing file that is replaced and then fails is removed too (it was truncated).
   write_file(d.file("old.raw"), "old");
   r = run_tul(cat(raw, {cmd, d.file("old.raw")}));
   EXPECT_EQ(r.status, 2);
-  EXPECT_FALSE(file_exists(d.file("old.raw")));
-  // Written through a symbolic link: the file it points to is what was replaced and removed.
+  EXPECT_EQ(read_file(d.file("old.raw")), "old");
   write_file(d.file("target.raw"), "old");
   ASSERT_EQ(symlink("target.raw", d.file("link.raw").c_str()), 0);
   r = run_tul(cat(raw, {cmd, d.file("link.raw")}));
   EXPECT_EQ(r.status, 2);
-  EXPECT_FALSE(file_exists(d.file("target.raw")));
+  EXPECT_EQ(read_file(d.file("target.raw")), "old");
+  // A run that fails before any audio is written keeps the existing file too.
+  if (have_effect("remix")) {
+    r = run_tul(cat(kRaw2, {d.file("a.raw"), "-t", "s16", d.file("old.raw"), "remix", "5"}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(read_file(d.file("old.raw")), "old");
+  }
+  EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"a.raw", "link.raw", "old.raw", "target.raw"}));
   // A command that succeeds is an ordinary input.
   std::string ok = "|head -c 100000 " + d.file("a.raw");
   r = run_tul(cat(raw, {ok, d.file("ok.raw")}));
@@ -266,6 +312,36 @@ TEST(Run, AClosedPipeIsAWriteFailure) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(d.file("status")), "0\n");
   EXPECT_TRUE(same_bytes(read_file(d.file("out.raw")), read_file(d.file("a.raw"))));
+}
+
+// A successful run replaces an existing output whole, keeping its permissions; through a
+// symbolic link the link stays and its target is replaced. A command input may read the file
+// being replaced: it sees the old contents.
+TEST(Run, ReplacedOutputKeepsPermissionsAndLinks) {
+  TempDir d;
+  std::string a = make_raw(d.file("a.raw"), 1000, 1);
+  write_file(d.file("old.raw"), "old contents");
+  ASSERT_EQ(chmod(d.file("old.raw").c_str(), 0604), 0);
+  RunResult r = run_tul(cat(kRaw2, {d.file("a.raw"), "-t", "s16", d.file("old.raw")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("old.raw")), a));
+  struct stat st {};
+  ASSERT_EQ(stat(d.file("old.raw").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+  write_file(d.file("target.raw"), "old");
+  ASSERT_EQ(symlink("target.raw", d.file("link.raw").c_str()), 0);
+  r = run_tul(cat(kRaw2, {d.file("a.raw"), "-t", "s16", d.file("link.raw")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(lstat(d.file("link.raw").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(same_bytes(read_file(d.file("target.raw")), a));
+
+  const std::vector<std::string> raw = cat({"-t", "raw"}, kRaw2);
+  r = run_tul(cat(raw, {"|cat " + d.file("old.raw"), "-t", "s16", d.file("old.raw"), "vol", "1"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read_file(d.file("old.raw")), a));
+  EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"a.raw", "link.raw", "old.raw", "target.raw"}));
 }
 
 // Sequence into one ordinary file cannot change format; to the null device it may.
@@ -358,6 +434,18 @@ TEST(Run, NewfileAndRestart) {
 
 // A numbered output that cannot be completed (here: beyond the file size limit, found when it
 // is closed) ends the run with status 2 and is removed; no further output is started.
+// Numbered output files need a file name: standard output is refused before anything runs.
+TEST(Run, NewfileToStandardOutputIsRefused) {
+  TempDir d;
+  make_raw(d.file("a.raw"), 100, 1);
+  RunResult r = run_program({"sh", "-c", "cd '" + d.path + "' && exec '" TUL_EXE
+                                         "' -r 8000 -c 2 -b 16 -e signed-integer a.raw -t s16 - trim 0 0.001 : newfile"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "cannot write to standard output")) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"a.raw"}));
+}
+
 TEST(Run, NumberedOutputThatFailsIsRemoved) {
   if (!have_effect("trim") || !have_program("sh")) GTEST_SKIP();
   TempDir d;
@@ -370,6 +458,28 @@ TEST(Run, NumberedOutputThatFailsIsRemoved) {
   EXPECT_TRUE(contains(r.err, "`out001.raw': File too large")) << r.err;
   EXPECT_FALSE(file_exists(d.file("out001.raw")));
   EXPECT_FALSE(file_exists(d.file("out002.raw")));
+}
+
+// A run from the null input with no length set never ends: into a file it says so once. (The
+// endless runs here are stopped by a file size limit.)
+TEST(Run, EndlessInputIsAnnounced) {
+  if (!have_effect("synth") || !have_program("sh")) GTEST_SKIP();
+  TempDir d;
+  struct Case {
+    std::string effects;
+    bool endless;
+  } cases[] = {{"synth 0", true}, {"synth 0 pad 0 1", true}, {"synth 0.01", false}, {"trim 0 0.01", false}};
+  for (const Case &c : cases) {
+    std::string cmd = "cd '" + d.path + "' && ulimit -f 8 && trap '' XFSZ && exec '" TUL_EXE
+                      "' -r 8000 -n out.wav " + c.effects;
+    RunResult r = run_program({"sh", "-c", cmd});
+    EXPECT_EQ(r.status, c.endless ? 2 : 0) << c.effects << r.err;
+    EXPECT_EQ(count_of(r.err, "input has no end; stop with Ctrl-C"), c.endless ? 1u : 0u) << c.effects << r.err;
+  }
+  // With the progress display the run shows itself.
+  RunResult r = run_program({"sh", "-c", "cd '" + d.path + "' && ulimit -f 8 && trap '' XFSZ && exec '" TUL_EXE
+                                         "' -S -r 8000 -n out.wav synth 0"});
+  EXPECT_EQ(count_of(r.err, "input has no end"), 0u) << r.err;
 }
 
 // A single seekable input whose first effect is trim: reading starts at trim's start by a

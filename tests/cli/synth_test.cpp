@@ -58,6 +58,21 @@ TEST(SynthCli, ThreeSecondsOfA440OnTheNullInput) {
   EXPECT_NEAR(peak_frequency(a.samples, 48000), 440, 0.15);
 }
 
+// A tone at or above half the sampling rate aliases: a warning says so; below it, none.
+TEST(SynthCli, ToneAtHalfTheRateWarns) {
+  struct Case {
+    const char *freq;
+    bool warns;
+  } cases[] = {{"4000", true}, {"300:5000", true}, {"3999", false}};
+  for (const Case &c : cases) {
+    RunResult r = run_tul({"-r", "8000", "-n", "-n", "synth", "0.01", "sine", c.freq});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("will alias") != std::string::npos, c.warns) << c.freq << ": " << r.err;
+  }
+  RunResult r = run_tul({"-r", "8000", "-n", "-n", "synth", "0.01", "noise"});
+  EXPECT_EQ(r.err.find("alias"), std::string::npos) << r.err;
+}
+
 TEST(SynthCli, WithoutDitherEverySampleIsTheSineQuantised) {
   TempDir dir;
   const std::string out = dir.file("out.wav");
@@ -152,7 +167,7 @@ TEST(SynthCli, FailuresExitNonZeroAndLeaveNoFile) {
        "synth: sample rate for pluck must be 44100-48000; use `rate' to resample"},
       {{"-n", out, "synth", "sine", "300-3000"},
        "synth: duration must be given when using freq2"},
-      {{"-n", out, "synth", "1", "bell"}, "synth: no type given"},
+      {{"-n", out, "synth", "1", "bell"}, "synth: unknown wave type `bell'"},
   };
   for (const Case &c : cases) {
     const RunResult r = run_tul(c.args);

@@ -228,7 +228,7 @@ TEST(BlockCodec, SamplesReachSixteenBitsRoundedForGsmAndTruncatedForAdpcm) {
     const bool rounds = c.round_input;
     EXPECT_EQ(c.samples[1], rounds ? 1001 : 1000) << k.name;
     EXPECT_EQ(c.samples[0], 32767) << k.name;
-    EXPECT_EQ(s.ft.clips, rounds ? 1u : 0u) << k.name;
+    EXPECT_EQ(s.ft.clips, 0u) << k.name;  // rounding to full scale is no clip
     EXPECT_EQ(rounds, k.channels == 1);  // GSM rounds; ADPCM keeps the top bits as they are
     tli_block_stop(&c);
   }
@@ -239,7 +239,7 @@ TEST(BlockCodec, SamplesReachSixteenBitsRoundedForGsmAndTruncatedForAdpcm) {
   EXPECT_EQ(tli_sample_to_16(TUL_SAMPLE_MIN, clips), -32768);
   EXPECT_EQ(clips, 0u);
   EXPECT_EQ(tli_sample_to_16(TUL_SAMPLE_MAX, clips), 32767);
-  EXPECT_EQ(clips, 1u);
+  EXPECT_EQ(clips, 0u);
   EXPECT_EQ(tli_sample_to_16_truncated(below), 1000);
   EXPECT_EQ(tli_sample_to_16_truncated(-1), -1);
   EXPECT_EQ(tli_sample_from_16(-1), -65536);

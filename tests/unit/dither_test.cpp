@@ -190,10 +190,10 @@ TEST(DitherTpdf, SlopedNoiseRisesWithFrequency) {
   EXPECT_GT(dB(band_power(p, 44100, 16000, 22050) / band_power(p, 44100, 0, 3000)), 3);
 }
 
-TEST(DitherTpdf, ClipsOnlyBeyondTheRange) {
+TEST(DitherTpdf, ClampsAtTheRangeWithoutClipping) {
   // The extremes of 16 bits, -32768 and 32767 LSBs: noise beyond half an LSB outwards (an
-  // eighth of triangular noise of +-1 LSB) takes the value out of range and clips, and nothing
-  // else does.
+  // eighth of triangular noise of +-1 LSB) takes the value out of range; it is clamped there,
+  // and not counted as a clip, since the signal itself was within full scale.
   for (tul_sample_t x : {TUL_SAMPLE_MIN, 32767 * 65536}) {
     const std::vector<tul_sample_t> in(40000, x);
     const ChainResult r = run(in, {}, {{"dither"}});
@@ -202,7 +202,7 @@ TEST(DitherTpdf, ClipsOnlyBeyondTheRange) {
     size_t at_limit = 0;
     for (tul_sample_t y : r.output) at_limit += y == limit;
     EXPECT_GT(at_limit, in.size() * 6 / 10);
-    EXPECT_NEAR((double)r.clips / (double)in.size(), 0.125, 0.01) << x;
+    EXPECT_EQ(r.clips, 0u) << x;
   }
 }
 
@@ -369,7 +369,7 @@ TEST(DitherArguments, OneBitIsSigmaDeltaModulated) {
   s.rate = 44100;  // no loop filter for so low a rate
   const ChainResult low = run(in, s, {{"dither", "-p", "1"}});
   EXPECT_FALSE(low.added);
-  EXPECT_TRUE(low.messages.mentions("invalid filter name"));
+  EXPECT_TRUE(low.messages.mentions("needs a DSD rate"));
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST_F(Flac, WhatWeWritePassesTheToolsTestAndDecodesToExactlyOurInput) {
   }
 }
 
-TEST_F(Flac, RoundsToNearestAndCountsClipsAtTheTop) {
+TEST_F(Flac, RoundsToNearestAndClampsAtTheTop) {
   const std::string path = dir.file("r.flac"), raw = dir.file("r.raw");
   WriteSpec w;
   w.channels = 1;
@@ -205,7 +205,7 @@ TEST_F(Flac, RoundsToNearestAndCountsClipsAtTheTop) {
   ASSERT_NE(ft, nullptr);
   const tul_sample_t s[] = {0x7FFFFFFF, 0x00008000, 0x00007FFF, (tul_sample_t)0x80000000};
   EXPECT_EQ(tul_write(ft, s, 4), 4u);
-  EXPECT_EQ(ft->clips, 1u);
+  EXPECT_EQ(ft->clips, 0u);  // full scale rounds to the top value: no clip
   ASSERT_EQ(tul_close(ft), TUL_SUCCESS);
   ASSERT_EQ(run_program({"flac", "-d", "-f", "-s", "--force-raw-format", "--endian=little",
                          "--sign=signed", "-o", raw, path})

@@ -809,7 +809,7 @@ TEST_F(Formats, FailedWriteOpenRemovesWhatItCreated) {
 
   const std::string old = file("old.tstplain", "old contents");
   EXPECT_EQ(tul_open_write(old.c_str(), &sig_, nullptr, nullptr, nullptr, nullptr), nullptr);
-  EXPECT_FALSE(tultest::file_exists(old));
+  EXPECT_EQ(tultest::read_file(old), "old contents");  // an existing file is replaced only at a good close
 
   // What is not a regular file stays.
   const std::string fifo = dir_.file("fifo");

@@ -459,6 +459,43 @@ TEST_F(Mp3, ConstantBitrateWithTagsDecodesWithTheTools) {
                                                   "Comment=hi", "Discnumber=1/2"}));
 }
 
+// Tag text that is not ASCII goes in an encoding its frame declares: Latin-1 (encoding byte 0)
+// when every character fits, else UTF-16 with a byte-order mark (encoding byte 1). The frames
+// are found by hand; our reader gives the same UTF-8 text back.
+TEST_F(Mp3, TagTextInTheEncodingItsFrameDeclares) {
+  const std::vector<tul_sample_t> s = music(4410, 2);
+  const std::string path = dir.file("t.mp3");
+  WriteSpec w;
+  w.compression = 128;
+  w.comments = {"Title=Caf\xc3\xa9", "Artist=\xe6\x9d\xb1\xe4\xba\xac", "Album=Plain",
+                "Comment=\xce\xb1\xce\xb2"};
+  tul_format_t *ft = open_mp3_write(path, w, s.size());
+  ASSERT_NE(ft, nullptr);
+  ASSERT_TRUE(write_all(ft, s));
+  ASSERT_EQ(tul_close(ft), TUL_SUCCESS);
+  const std::string bytes = read_file(path);
+  ASSERT_EQ(bytes.substr(0, 3), "ID3");
+  // A frame's body: after its id, 4 size bytes and 2 flag bytes.
+  auto body = [&](const char *id) {
+    const size_t at = bytes.find(id);
+    if (at == std::string::npos || at + 10 > bytes.size()) return std::string();
+    const uint32_t size = (uint32_t)(uint8_t)bytes[at + 4] << 24 | (uint32_t)(uint8_t)bytes[at + 5] << 16 |
+                          (uint32_t)(uint8_t)bytes[at + 6] << 8 | (uint8_t)bytes[at + 7];
+    return bytes.substr(at + 10, size);
+  };
+  EXPECT_EQ(body("TIT2"), std::string("\0Caf\xe9", 5));
+  EXPECT_EQ(body("TALB"), std::string("\0Plain", 6));
+  const std::string artist = body("TPE1");
+  ASSERT_GE(artist.size(), 7u);
+  EXPECT_EQ(artist[0], '\1');
+  const std::string le = std::string("\xff\xfe\x71\x67\xac\x4e", 6), be = std::string("\xfe\xff\x67\x71\x4e\xac", 6);
+  EXPECT_TRUE(artist.substr(1, 6) == le || artist.substr(1, 6) == be);
+  EXPECT_EQ(body("COMM")[0], '\1');
+  const ReadBack r = read_all(path);
+  EXPECT_EQ(r.comments, (std::vector<std::string>{"Title=Caf\xc3\xa9", "Artist=\xe6\x9d\xb1\xe4\xba\xac",
+                                                  "Album=Plain", "Comment=\xce\xb1\xce\xb2"}));
+}
+
 TEST_F(Mp3, VariableBitrateGetsItsInformationFrameAndDecodesToTheInputLength) {
   const std::vector<tul_sample_t> s = music(44100 * 3, 2);
   const std::string path = dir.file("v.mp3");
@@ -542,7 +579,7 @@ TEST_F(Mp3, TagUpdatesFailSafelyAtClose) {
     ASSERT_NE(ft, nullptr);
     ASSERT_TRUE(write_all(ft, s));
     fflush(ft->file);
-    const int wo = open(path.c_str(), O_WRONLY);
+    const int wo = open(ft->temp_path ? ft->temp_path : path.c_str(), O_WRONLY);
     ASSERT_GE(wo, 0);
     lseek(wo, 0, SEEK_END);
     replace_fd(ft, wo);

@@ -133,18 +133,18 @@ int alaw_decode_oracle(uint8_t code) {
 TEST(IntegerWrite, DesignEdgeCases) {
   uint64_t clips = 0;
   using S16 = tli_raw_codec<tli_raw_t::sw>;
-  EXPECT_EQ((int16_t)S16::write(0x7FFFFFFF, clips), 32767);
-  EXPECT_EQ(clips, 1u);
+  EXPECT_EQ((int16_t)S16::write(0x7FFFFFFF, clips), 32767);  // rounds to full scale: no clip
+  EXPECT_EQ(clips, 0u);
   EXPECT_EQ((int16_t)S16::write(0x7FFF7FFF, clips), 32767);
   EXPECT_EQ((int16_t)S16::write(TUL_SAMPLE_MIN, clips), -32768);
   EXPECT_EQ((int16_t)S16::write(0x00008000, clips), 1);   // tie rounds up
   EXPECT_EQ((int16_t)S16::write(-0x00008000, clips), 0);  // ... also for negatives
   EXPECT_EQ((int16_t)S16::write(-0x00008001, clips), -1);
-  EXPECT_EQ(clips, 1u);
+  EXPECT_EQ(clips, 0u);
   EXPECT_EQ(tli_raw_codec<tli_raw_t::sdw>::write(TUL_SAMPLE_MAX, clips), 0x7FFFFFFFu);
   EXPECT_EQ(tli_raw_codec<tli_raw_t::udw>::write(TUL_SAMPLE_MIN, clips), 0u);
   EXPECT_EQ(tli_raw_codec<tli_raw_t::udw>::write(TUL_SAMPLE_MAX, clips), 0xFFFFFFFFu);
-  EXPECT_EQ(clips, 1u);
+  EXPECT_EQ(clips, 0u);
 }
 
 TEST(IntegerWrite, MatchesRoundHalfUpAndClipsOnlyAtTheTop) {
@@ -169,7 +169,9 @@ TEST(IntegerWrite, MatchesRoundHalfUpAndClipsOnlyAtTheTop) {
       expected_clips += clipped;
       ASSERT_EQ((uint32_t)C::write(s, clips), want) << bits << " bits, sample " << s;
     }
-    EXPECT_EQ(clips, expected_clips) << bits;
+    // The samples that round past the top are clamped to it; being within full scale they
+    // are not counted as clips.
+    EXPECT_EQ(clips, 0u) << bits;
     EXPECT_GT(expected_clips, 0u);
   };
   check(tli_raw_codec<tli_raw_t::sb>{}, 8, 0, 0xFF);
@@ -242,16 +244,16 @@ TEST(Float, WriteEdgeCases) {
   EXPECT_EQ(F32::write(0x7FFFFFBF, clips), (float)(0x7FFFFF80 / 2147483648.0));
   EXPECT_EQ(clips, 0u);
   EXPECT_EQ(F32::write(0x7FFFFFC0, clips), 1.0f);
-  EXPECT_EQ(clips, 1u);
+  EXPECT_EQ(clips, 0u);  // rounds to full scale: no clip
   EXPECT_EQ(F32::write(TUL_SAMPLE_MIN, clips), -1.0f);
   EXPECT_EQ(F32::write(64, clips), 128 / 2147483648.0f);  // tie rounds up to the next 128
   EXPECT_EQ(F32::write(63, clips), 0.0f);
   EXPECT_EQ(F64::write(TUL_SAMPLE_MAX, clips), 2147483647.0 / 2147483648.0);
   EXPECT_EQ(F64::write(-3, clips), -3.0 / 2147483648.0);
-  EXPECT_EQ(clips, 1u);
+  EXPECT_EQ(clips, 0u);
   // Doubles are exact: every sample survives a round trip.
   for (tul_sample_t s : random_samples(1000)) ASSERT_EQ(F64::read(F64::write(s, clips), clips), s);
-  EXPECT_EQ(clips, 1u);
+  EXPECT_EQ(clips, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -288,7 +290,8 @@ TEST(G711, EverySixteenBitValueEncodesAsTheStandardSays) {
   uint64_t want_uclips = 0, want_aclips = 0;
   for (int v = -32768; v <= 32767; ++v) {
     samples.push_back((tul_sample_t)((uint32_t)v << 16));
-    // To 14 and 13 bits rounding half up; the top values that would overflow clip.
+    // To 14 and 13 bits rounding half up; the top values that would overflow are clamped (no
+    // clip: they are within full scale).
     const bool uclip = v >= 32766, aclip = v >= 32764;
     want_uclips += uclip, want_aclips += aclip;
     want_u.push_back((char)ulaw_oracle(uclip ? 8191 : (int)std::floor((v + 2) / 4.0)));
@@ -308,7 +311,8 @@ TEST(G711, EverySixteenBitValueEncodesAsTheStandardSays) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i)
       ASSERT_EQ((uint8_t)got[i], (uint8_t)want[i]) << (ulaw ? "u-law " : "A-law ") << (int)i - 32768;
-    EXPECT_EQ(s.ft.clips, ulaw ? want_uclips : want_aclips);
+    EXPECT_GT(ulaw ? want_uclips : want_aclips, 0u);
+    EXPECT_EQ(s.ft.clips, 0u);
   }
 }
 
@@ -388,7 +392,8 @@ TEST(RawReadWrite, LongBuffersRoundTripInEveryEncoding) {
         ASSERT_EQ(out[i], v) << i;
       }
       if (l.encoding != TUL_ENCODING_ULAW && l.encoding != TUL_ENCODING_ALAW) {
-        // Within half a step of the original, or a whole step where the top clipped.
+        // Within half a step of the original, or a whole step at the top, which is clamped
+        // there: a sample within full scale that rounds to it is no clip.
         const int shift = l.encoding == TUL_ENCODING_FLOAT ? (l.bits == 32 ? 7 : 0) : 32 - (int)l.bits;
         const int64_t step = (int64_t)1 << shift;
         uint64_t top = 0;
@@ -398,7 +403,7 @@ TEST(RawReadWrite, LongBuffersRoundTripInEveryEncoding) {
           top += near_top && shift;
           ASSERT_LE(diff, near_top ? step : step / 2) << i;
         }
-        EXPECT_EQ(clips, top);
+        EXPECT_EQ(clips, 0u) << top << " near the top";
       }
     }
 }

@@ -175,9 +175,9 @@ TEST(Sdm, Refusals) {
     double rate;
     const char *message;
   } cases[] = {
-      {{"sdm"}, 44100, "sdm: invalid filter name `(default)'"},
+      {{"sdm"}, 44100, "sdm: needs a DSD rate of at least 2822400 Hz, not 44100 Hz"},
       {{"sdm", "-f", "clans-9"}, kDsdRate, "sdm: invalid filter name `clans-9'"},
-      {{"sdm", "-f", "clans-4"}, 2000000, "sdm: invalid filter name `clans-4'"},
+      {{"sdm", "-f", "clans-4"}, 2000000, "sdm: needs a DSD rate of at least 2822400 Hz, not 2e+06 Hz"},
       {{"sdm", "-t", "40"}, kDsdRate, "sdm: parameter `p->trellis_order' must be between 3 and 32"},
       {{"sdm", "-t", "2"}, kDsdRate, "sdm: parameter `p->trellis_order' must be between 3 and 32"},
       {{"sdm", "-n", "3"}, kDsdRate, "sdm: parameter `p->trellis_num' must be between 4 and 32"},

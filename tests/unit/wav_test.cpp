@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -507,7 +509,8 @@ TEST(WavHeader, LengthsBeyond32BitsGetThePlaceholder) {
   ASSERT_NE(ft, nullptr);
   EXPECT_TRUE(cap.said(2, "too much audio for a .wav header")) << cap.all();
   fflush(ft->file);
-  std::string b = read_file(path);
+  ASSERT_NE(ft->temp_path, nullptr);  // written beside its name until it is complete
+  std::string b = read_file(ft->temp_path);
   EXPECT_EQ(b.substr(40, 4), le32(0x7FFFF000));
   EXPECT_EQ(b.substr(4, 4), le32(36 + 0x7FFFF000));
   // Closing early writes the true (small) sizes.
@@ -635,6 +638,44 @@ TEST(WavRead, PlaceholderLengthsReadToTheEnd) {
   r = read_ours(path, 100, &ignore);
   EXPECT_EQ(r.length, 0u);
   EXPECT_EQ(to16(r.samples), v);
+}
+
+// With a placeholder length the audio runs to the end: nothing after the declared length is
+// walked as chunks (a large file would be read 8 bytes at a time). The file here is sparse:
+// a gigabyte of zeros past the placeholder, which as chunks are empty 8-byte ones.
+TEST(WavRead, PlaceholderLengthIsNotScannedPast) {
+  TempDir dir;
+  std::string path = dir.file("big.wav");
+  std::vector<int16_t> v = sweep16(100, 2);
+  write_file(path, riff(chunk("fmt ", fmt16(1, 2, 44100, 4, 16))) + "data" + le32(0x7FFFF000) + pcm16(v));
+  const uint64_t size = 44 + 0x7FFFF000ull + (1ull << 30);
+  if (truncate(path.c_str(), (off_t)size) != 0) GTEST_SKIP() << "no room for a sparse file";
+  tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  EXPECT_EQ(ft->signal.length, 0u);
+  std::vector<tul_sample_t> buf(200);
+  ASSERT_EQ(tul_read(ft, buf.data(), buf.size()), buf.size());
+  EXPECT_EQ(to16(buf), v);
+  tul_close(ft);
+}
+
+// After a true data length only a few chunks are looked at for the metadata: a LIST chunk
+// behind many others is not reached.
+TEST(WavRead, TrailingChunkSearchIsBounded) {
+  TempDir dir;
+  std::string path = dir.file("t.wav");
+  std::string cue = le32(1) + le32(1) + le32(0) + "data" + le32(0) + le32(0) + le32(2);
+  std::string mono8 = std::string("\x81\x82\x83", 3);
+  for (size_t empty : {4u, 4096u}) {
+    std::string padding;
+    for (size_t k = 0; k < empty; ++k) padding += chunk("junk", "");
+    write_file(path, riff(chunk("fmt ", fmt16(1, 1, 8000, 1, 8)) + chunk("data", mono8) + padding +
+                          chunk("LIST", chunk("cue ", cue))));
+    Read r = read_ours(path);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.samples.size(), 3u);
+    EXPECT_EQ(r.loop_start, empty == 4 ? 2u : (uint64_t)-2) << empty;
+  }
 }
 
 TEST(WavRead, TruncatedAdpcmKeepsWhatDecodes) {
