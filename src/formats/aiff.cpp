@@ -598,9 +598,9 @@ int write_header(tul_format_t *ft, uint64_t samples) {
     w16(1);
     w32(tul_get_globals()->repeatable ? kEpoch1904 : (uint32_t)((uint64_t)time(nullptr) + kEpoch1904));
     w16(0);
-    w16((unsigned)padded);
+    w16((unsigned)comment.size());
     text(comment.data(), comment.size());
-    if (comment.size() & 1) text(" ", 1);
+    if (comment.size() & 1) w8(0);  // the pad byte, which the count leaves out
   }
   text("COMM", 4);
   w32(comm_size);
@@ -619,7 +619,7 @@ int write_header(tul_format_t *ft, uint64_t samples) {
   if (loops) {
     text("MARK", 4);
     w32(2 + 16 * loops);
-    w16(loops);
+    w16(2 * loops);  // two markers a loop
     for (unsigned i = 0; i < loops; i++) {
       const tul_loopinfo_t &loop = ft->oob.loops[i];
       const uint64_t end = loop.start + loop.length < loop.start ? UINT64_MAX : loop.start + loop.length;
