@@ -322,10 +322,9 @@ void set_loops(tul_format_t *ft, const header_t &h) {
       for (int i = 0; i < 2; i++) {
         const tul_loopinfo_t &loop = ft->oob.loops[i];
         if (!loop.count) continue;
-        tli_report("Loop %d: start: %6lu", i, (unsigned long)loop.start);
-        tli_report(" end:   %6lu", (unsigned long)(loop.start + loop.length));
-        tli_report(" count: %6d", (int)loop.count);
-        tli_report(" type:  %s", loop.type == 0 ? "off" : loop.type == 1 ? "forward" : "forward/backward");
+        tli_report("Loop %d: start: %6lu end:   %6lu count: %6d type:  %s", i, (unsigned long)loop.start,
+                   (unsigned long)(loop.start + loop.length), (int)loop.count,
+                   loop.type == 0 ? "off" : loop.type == 1 ? "forward" : "forward/backward");
       }
     }
   }

@@ -342,8 +342,7 @@ TEST(AiffLoops, WrittenAsMarkersAndInstrumentAndReadBack) {
   EXPECT_EQ(r.loops[1].length, 300u);
   EXPECT_EQ(r.loops[1].type, 2);
   EXPECT_TRUE(cap.has(3, "aiff", "AIFF Loop markers:"));
-  EXPECT_TRUE(cap.has(3, "aiff", "Loop 1: start:    600"));
-  EXPECT_TRUE(cap.has(3, "aiff", " type:  forward/backward"));
+  EXPECT_TRUE(cap.has(3, "aiff", "Loop 1: start:    600 end:      900 count:      1 type:  forward/backward"));
   EXPECT_TRUE(cap.has(3, "aiff", "Unity MIDI Note: 60"));
 
   // Loops are kept only by plain AIFF.
