@@ -388,6 +388,48 @@ TEST(AiffRead, ChunkDetailsOfTheDesign) {
   EXPECT_EQ(read_all(path).samples, to32(kSix));
 }
 
+// Marker names are kept up to 39 characters and read no further than their chunk; markers
+// past the 32nd are ignored, and an instrument referring to one uses the first.
+TEST(AiffRead, MarkersAreReadWithinTheirChunk) {
+  TempDir dir;
+  const std::string path = dir.file("m.aiff");
+  auto marker = [](unsigned id, uint32_t position, const std::string &name) {
+    return be16(id) + be32(position) + (char)name.size() + name + (name.size() % 2 ? "" : std::string(1, '\0'));
+  };
+  auto inst = [](unsigned begin, unsigned end) {
+    return std::string("\x3C\x00\x00\x7F\x01\x7F", 6) + be16(0) + be16(1) + be16(begin) + be16(end) + be16(0) +
+           be16(0) + be16(0);
+  };
+  std::string forty = be16(40);
+  for (unsigned i = 1; i <= 40; i++) forty += marker(i, i * 10, "m");
+  struct Case {
+    std::string mark, inst;
+    uint64_t start, length;
+  } cases[] = {
+      {be16(2) + marker(1, 10, std::string(45, 'a')) + marker(2, 50, "b"), inst(1, 2), 10, 40},
+      {be16(3) + marker(1, 10, "x") + be16(2) + be32(50) + '\xFF' + "yy", inst(1, 2), 10, 40},
+      {forty, inst(1, 40), 10, 0},
+  };
+  for (const Case &c : cases) {
+    write_file(path, form("AIFF", iff_chunk("COMM", comm(2, 3, 16, extended(8000))) + iff_chunk("MARK", c.mark) +
+                                      iff_chunk("INST", c.inst) + iff_chunk("SSND", ssnd(pcm16be(kSix), 0, 16))));
+    MessageCapture cap;
+    ReadBack r = read_all(path);
+    ASSERT_TRUE(r.ok) << cap.all();
+    EXPECT_EQ(r.samples, to32(kSix));
+    EXPECT_EQ(r.instr.num_loops, 1u);
+    EXPECT_EQ(r.loops[0].start, c.start);
+    EXPECT_EQ(r.loops[0].length, c.length);
+    EXPECT_TRUE(cap.has(2, "aiff", "AIFF header has invalid blocksize.  Ignoring but expect a premature EOF"));
+  }
+  MessageCapture cap;
+  write_file(path, form("AIFF", iff_chunk("COMM", comm(2, 3, 16, extended(8000))) + iff_chunk("MARK", cases[0].mark) +
+                                    iff_chunk("SSND", ssnd(pcm16be(kSix)))));
+  ASSERT_TRUE(read_all(path).ok);
+  EXPECT_TRUE(cap.has(4, "aiff", "Marker 0: id 1, position 10, name \"" + std::string(39, 'a') + "\""));
+  EXPECT_TRUE(cap.has(4, "aiff", "Ignoring MARK chunk since no INSTR found."));
+}
+
 TEST(AiffRead, LongTextChunksAreCappedAndSkipped) {
   TempDir dir;
   const std::string path = dir.file("t.aiff");
