@@ -93,12 +93,9 @@ int startread(tul_format_t *ft) {
   unsigned rate = 0, channels = 1;
   tli_chunk_t c;
   bool body = false;
-  while (!body && tli_chunk_read(ft, tli_iff_chunks, &c) == TLI_CHUNK_OK) {
+  while (tli_chunk_read(ft, tli_iff_chunks, &c) == TLI_CHUNK_OK) {
+    if ((body = tli_chunk_is(c, "BODY"))) break;
     int rc = TUL_SUCCESS;
-    if (tli_chunk_is(c, "BODY")) {
-      body = true;
-      break;
-    }
     if (tli_chunk_is(c, "VHDR"))
       rc = read_vhdr(ft, c, &rate);
     else if (tli_chunk_is(c, "ANNO") || tli_chunk_is(c, "NAME"))
