@@ -35,9 +35,9 @@ struct priv_t {
   uint64_t remaining;  // samples still to deliver
   tli_chunk_t ssnd;    // on a pipe, for the chunks after the sound data
   // Writing.
-  uint64_t written;         // samples accepted
-  uint64_t announced;       // samples the header on the file announces
-  bool announced_exactly;   // ... and every size in it is the true one
+  uint64_t announced;      // samples the header on the file announces (the stream counts
+                           // those written)
+  bool announced_exactly;  // ... and every size in it is the true one
   bool aifc;
   bool sowt;  // AIFF-C with little-endian samples
 };
@@ -481,11 +481,7 @@ int startread(tul_format_t *ft) {
 }
 
 size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
-  priv_t *p = priv(ft);
-  if ((uint64_t)len > p->remaining) len = (size_t)p->remaining;
-  const size_t done = tli_rawread(ft, buf, len);
-  if (p->remaining != UINT64_MAX) p->remaining -= done;
-  return done;
+  return tli_rawread_within(ft, buf, len, &priv(ft)->remaining);
 }
 
 int seek(tul_format_t *ft, uint64_t offset) {
@@ -698,27 +694,21 @@ int startwrite(tul_format_t *ft, bool aifc) {
 int startwrite_aiff(tul_format_t *ft) { return startwrite(ft, false); }
 int startwrite_aifc(tul_format_t *ft) { return startwrite(ft, true); }
 
-size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
-  const size_t done = tli_rawwrite(ft, buf, len);
-  priv(ft)->written += done;
-  return done;
-}
-
 int stopwrite(tul_format_t *ft) {
   priv_t *p = priv(ft);
   ft->error_code = 0;
   // A pad byte after odd-sized sound data; the chunk's size does not count it.
-  if ((p->written * (ft->encoding.bits_per_sample / 8)) & 1) {
+  if ((ft->transferred * (ft->encoding.bits_per_sample / 8)) & 1) {
     const unsigned char zero = 0;
     if (tli_writebuf(ft, &zero, 1) != 1) return TUL_EOF;
   }
-  if (p->announced == p->written && p->announced_exactly) return TUL_SUCCESS;
+  if (p->announced == ft->transferred && p->announced_exactly) return TUL_SUCCESS;
   if (!ft->seekable) return fail(ft, TUL_EOF, "Non-seekable file.");
   if (tli_seeki(ft, 0, SEEK_SET) != 0) {
     tli_fail_errno(ft, TUL_EOF, "can't rewind output file to rewrite %s header: %s", kind(p), strerror(errno));
     return TUL_EOF;
   }
-  return write_header(ft, p->written);
+  return write_header(ft, ft->transferred);
 }
 
 tul_format_handler_t make_handler(const char *description, const char *const *names,
@@ -731,7 +721,7 @@ tul_format_handler_t make_handler(const char *description, const char *const *na
       .read = read_samples,
       .stopread = stopread,
       .startwrite = start,
-      .write = write_samples,
+      .write = tli_rawwrite,
       .stopwrite = stopwrite,
       .seek = seek,
       .write_encodings = encodings,

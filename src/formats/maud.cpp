@@ -24,7 +24,6 @@ enum : uint16_t { kNone = 0, kAlaw = 2, kUlaw = 3 };
 
 struct priv_t {
   uint64_t remaining;  // reading: samples left in MDAT
-  uint64_t written;    // writing: samples accepted
 };
 TLI_PLAIN_PRIV(priv_t);
 
@@ -120,11 +119,7 @@ int startread(tul_format_t *ft) {
 }
 
 size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
-  priv_t *p = priv(ft);
-  if ((uint64_t)len > p->remaining) len = (size_t)p->remaining;
-  const size_t done = tli_rawread(ft, buf, len);
-  if (p->remaining != UINT64_MAX) p->remaining -= done;
-  return done;
+  return tli_rawread_within(ft, buf, len, &priv(ft)->remaining);
 }
 
 // ---------------------------------------------------------------------------
@@ -168,7 +163,6 @@ int write_header(tul_format_t *ft, uint64_t samples) {
 }
 
 int startwrite(tul_format_t *ft) {
-  priv_t *p = priv(ft);
   ft->error_code = 0;
   int rc = tli_rawstart(ft, false, false, false, TUL_ENCODING_UNKNOWN, 0);
   if (rc != TUL_SUCCESS) return rc;
@@ -177,27 +171,19 @@ int startwrite(tul_format_t *ft) {
     tli_fail_errno(ft, TUL_E_FORMAT, "MAUD files hold sample rates below 2^32 Hz, not %g Hz", ft->signal.rate);
     return TUL_E_FORMAT;
   }
-  rc = write_header(ft, kPlaceholderSamples);
-  p->written = 0;
-  return rc;
+  return write_header(ft, kPlaceholderSamples);
 }
 
-size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
-  const size_t done = tli_rawwrite(ft, buf, len);
-  priv(ft)->written += done;
-  return done;
-}
-
+// The count written is the stream's.
 int stopwrite(tul_format_t *ft) {
-  priv_t *p = priv(ft);
   ft->error_code = 0;
-  if (ft->encoding.bits_per_sample == 8 && (p->written & 1) && tli_writeb(ft, 0) != TUL_SUCCESS)
+  if (ft->encoding.bits_per_sample == 8 && (ft->transferred & 1) && tli_writeb(ft, 0) != TUL_SUCCESS)
     return fail(ft, TUL_EOF, "write error");
   if (tli_seeki(ft, 0, SEEK_SET) != 0) {
     tli_fail_errno(ft, TUL_EOF, "can't rewind output file to rewrite MAUD header: %s", strerror(errno));
     return TUL_EOF;
   }
-  return write_header(ft, p->written);
+  return write_header(ft, ft->transferred);
 }
 
 }  // namespace
@@ -213,7 +199,7 @@ const tul_format_handler_t *tli_maud_format_fn(void) {
       .startread = startread,
       .read = read_samples,
       .startwrite = startwrite,
-      .write = write_samples,
+      .write = tli_rawwrite,
       .stopwrite = stopwrite,
       .write_encodings = encodings,
       .priv_size = tli_priv_size<priv_t>(),

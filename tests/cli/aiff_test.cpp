@@ -28,6 +28,16 @@ std::vector<int32_t> signal32(size_t frames, unsigned channels) {
   return v;
 }
 
+// A WAV file of signal32 written by libsndfile; its samples.
+std::vector<int32_t> make_wav(const std::string &path, int rate, int channels, size_t frames, int format) {
+  Audio a;
+  a.rate = rate;
+  a.channels = channels;
+  a.samples = signal32(frames, (unsigned)channels);
+  EXPECT_TRUE(write_with_sndfile(path, a, SF_FORMAT_WAV | format));
+  return a.samples;
+}
+
 std::vector<double> sf_doubles(const std::string &path) {
   SF_INFO info{};
   SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
@@ -50,14 +60,8 @@ TEST(AiffCli, FilesSndfileConvertWroteReadBackWithItsSamples) {
   if (!have_program("sndfile-convert")) GTEST_SKIP() << "sndfile-convert (package sndfile-programs) is missing";
   TempDir dir;
   const std::string src = dir.file("src.wav"), mono = dir.file("mono.wav");
-  Audio a;
-  a.rate = 44100;
-  a.channels = 2;
-  a.samples = signal32(3001, 2);
-  ASSERT_TRUE(write_with_sndfile(src, a, SF_FORMAT_WAV | SF_FORMAT_PCM_32));
-  a.channels = 1;
-  a.samples = signal32(3001, 1);
-  ASSERT_TRUE(write_with_sndfile(mono, a, SF_FORMAT_WAV | SF_FORMAT_PCM_32));
+  make_wav(src, 44100, 2, 3001, SF_FORMAT_PCM_32);
+  make_wav(mono, 44100, 1, 3001, SF_FORMAT_PCM_32);
   struct Case {
     const char *name, *input;
     std::vector<std::string> options;
@@ -93,11 +97,7 @@ TEST(AiffCli, FilesSndfileConvertWroteReadBackWithItsSamples) {
 TEST(AiffCli, LibsndfileReadsWhatWeWriteFromTheCommandLine) {
   TempDir dir;
   const std::string src = dir.file("src.wav");
-  Audio a;
-  a.rate = 48000;
-  a.channels = 2;
-  a.samples = signal32(2001, 2);
-  ASSERT_TRUE(write_with_sndfile(src, a, SF_FORMAT_WAV | SF_FORMAT_PCM_24));
+  make_wav(src, 48000, 2, 2001, SF_FORMAT_PCM_24);
   const std::vector<double> in = sf_doubles(src);
   for (const char *name : {"o.aiff", "o.aif", "o.aifc", "o.aiffc"}) {
     const std::string out = dir.file(name);
@@ -144,11 +144,7 @@ TEST(AiffCli, LoopsAndMarkersSurviveACopy) {
 TEST(AiffCli, RepeatableRunsStampComtWithThe1904Epoch) {
   TempDir dir;
   const std::string src = dir.file("src.wav"), out = dir.file("out.aiff");
-  Audio a;
-  a.rate = 8000;
-  a.channels = 1;
-  a.samples = signal32(10, 1);
-  ASSERT_TRUE(write_with_sndfile(src, a, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+  make_wav(src, 8000, 1, 10, SF_FORMAT_PCM_16);
   RunResult r = run_tul({"-R", src, out});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string comt = "COMT" + be32(26) + be16(1) + be32(2082844800u) + be16(0) + be16(16) + "Processed by Tul";
@@ -160,11 +156,7 @@ TEST(AiffCli, RepeatableRunsStampComtWithThe1904Epoch) {
 TEST(AiffCli, PipesBothWays) {
   TempDir dir;
   const std::string src = dir.file("src.wav"), file = dir.file("file.aiff");
-  Audio a;
-  a.rate = 8000;
-  a.channels = 2;
-  a.samples = signal32(1500, 2);
-  ASSERT_TRUE(write_with_sndfile(src, a, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+  const std::vector<int32_t> samples = make_wav(src, 8000, 2, 1500, SF_FORMAT_PCM_16);
   // The length is known at open: the header written to the pipe is the file's.
   RunResult r = run_tul({"-R", src, "-t", "aiff", "-"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -173,7 +165,7 @@ TEST(AiffCli, PipesBothWays) {
 
   // Unknown length: a warning at open, and a close that fails.
   std::vector<int16_t> v16;
-  for (int32_t s : a.samples) v16.push_back((int16_t)(s >> 16));
+  for (int32_t s : samples) v16.push_back((int16_t)(s >> 16));
   const std::string piped_wav = riff(chunk("fmt ", fmt16(1, 2, 8000, 4, 16))) + "data" + le32(0x7FFFF000) + pcm16(v16);
   r = run_tul({"-t", "wav", "-", "-t", "aiff", "-"}, piped_wav);
   EXPECT_NE(r.status, 0);

@@ -63,15 +63,13 @@ SfRead sf_read(const std::string &path) {
 
 // Full-scale integers, which libsndfile stores exactly in every size that holds them (floats
 // as the integers over 2^31).
-bool sf_write(const std::string &path, const std::vector<int32_t> &v, int channels, int rate, int format,
-              const SF_INSTRUMENT *instrument = nullptr) {
+bool sf_write(const std::string &path, const std::vector<int32_t> &v, int channels, int rate, int format) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
   info.format = format;
   SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!sf) return false;
-  if (instrument) sf_command(sf, SFC_SET_INSTRUMENT, const_cast<SF_INSTRUMENT *>(instrument), sizeof *instrument);
   sf_count_t n;
   const int subtype = format & SF_FORMAT_SUBMASK;
   if (subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE) {

@@ -92,6 +92,11 @@ TEST(MaudRead, ClockDivisorsAndTheMdatSize) {
     // What follows MDAT is not audio.
     EXPECT_EQ(r.samples, (std::vector<tul_sample_t>{1 << 16, 2 << 16, 3 << 16, 4 << 16}));
   }
+  // An empty MDAT chunk: nothing after it is audio either.
+  write_file(path, maud(mhdr(0, 16, 16, 8000, 1, 0, 1, 0), "", iff_chunk("ANNO", "not audio")));
+  ReadBack empty = read_all(path);
+  ASSERT_TRUE(empty.ok);
+  EXPECT_TRUE(empty.samples.empty());
   // An MDAT chunk cut short.
   write_file(path, maud(mhdr(4, 16, 16, 8000, 1, 1, 2, 0), data).substr(0, 74 + 6));
   MessageCapture cap;
