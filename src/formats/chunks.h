@@ -18,6 +18,7 @@
 // or tli_chunk_find(ft, tli_iff_chunks, "data", &c).
 #pragma once
 
+#include "formats_i.h"
 #include "tul.h"
 
 #include <cstdint>
@@ -87,3 +88,20 @@ uint64_t tli_chunk_end(const tli_chunk_t &chunk);
 // Data bytes of the chunk that the input actually holds: its size, capped by the rest of a
 // regular file (on a pipe, the size as declared). Use it to bound allocations and counts.
 uint64_t tli_chunk_available(tul_format_t *ft, const tli_chunk_t &chunk);
+
+// FORM and FRM8 headers are big-endian whatever order a stream's samples are kept in (the
+// user's choice, or a little-endian variant): this makes the stream big-endian for as long as
+// it lives, then puts the samples' order back.
+class tli_big_endian_scope {
+ public:
+  explicit tli_big_endian_scope(tul_format_t *ft) : ft_(ft), saved_(ft->encoding.reverse_bytes) {
+    ft->encoding.reverse_bytes = tli_host_big_endian ? TUL_OPTION_NO : TUL_OPTION_YES;
+  }
+  ~tli_big_endian_scope() { ft_->encoding.reverse_bytes = saved_; }
+  tli_big_endian_scope(const tli_big_endian_scope &) = delete;
+  tli_big_endian_scope &operator=(const tli_big_endian_scope &) = delete;
+
+ private:
+  tul_format_t *ft_;
+  tul_option_t saved_;
+};

@@ -304,6 +304,9 @@ size_t tli_rawread(tul_format_t *ft, tul_sample_t *buf, size_t len);
 size_t tli_rawwrite(tul_format_t *ft, const tul_sample_t *buf, size_t len);
 // Seek of uncompressed handlers: tli_offset_seek(ft, data_start, offset).
 int tli_rawseek(tul_format_t *ft, uint64_t offset);
+// tli_rawread of at most *remaining samples (the rest of a data chunk), counted off as they
+// are read; UINT64_MAX for no bound.
+size_t tli_rawread_within(tul_format_t *ft, tul_sample_t *buf, size_t len, uint64_t *remaining);
 
 // Start of headerless files: defaults for missing rate/channels (with a warning), the
 // handler's encoding and size unless the user gave others, and (when asked) the length

@@ -370,6 +370,13 @@ int tli_rawseek(tul_format_t *ft, uint64_t offset) {
   return tli_offset_seek(ft, ft->data_start, offset);
 }
 
+size_t tli_rawread_within(tul_format_t *ft, tul_sample_t *buf, size_t len, uint64_t *remaining) {
+  if ((uint64_t)len > *remaining) len = (size_t)*remaining;
+  const size_t done = tli_rawread(ft, buf, len);
+  if (*remaining != UINT64_MAX) *remaining -= done;
+  return done;
+}
+
 // ---------------------------------------------------------------------------
 // Start of headerless files
 
