@@ -5,6 +5,7 @@
 //   vox wav wve xa amr_nb amr_wb coreaudio(device) flac gsm lpc10 mp3 sndfile caf fap mat4
 //   mat5 paf pvf sd2 w64 xi vorbis wv
 TUL_FORMAT(al)
+TUL_FORMAT(au)
 TUL_FORMAT(avr)
 TUL_FORMAT(cdr)
 TUL_FORMAT(dat)
@@ -31,6 +32,7 @@ TUL_FORMAT(u2)
 TUL_FORMAT(u3)
 TUL_FORMAT(u4)
 TUL_FORMAT(ul)
+TUL_FORMAT(voc)
 TUL_FORMAT(vox)
 TUL_FORMAT(wav)
 TUL_FORMAT(wve)
