@@ -168,12 +168,10 @@ int stopread(tul_format_t *ft) {
 }
 
 int seek(tul_format_t *ft, uint64_t offset) {
-  if (priv(ft)->g72x.ops) {
-    // An ADPCM decoder's state depends on every earlier code: only a read from the start
-    // reaches a position, and callers do that themselves (by reading and discarding).
-    tli_fail_errno(ft, TUL_E_NOTSUP, "seeking not supported with this encoding");
-    return ft->error_code;
-  }
+  // An ADPCM decoder's state depends on every earlier code: only a read from the start
+  // reaches a position, and callers do that themselves (by reading and discarding). The
+  // refusal leaves the stream as it was, with no failure recorded, so reading goes on.
+  if (priv(ft)->g72x.ops) return TUL_E_NOTSUP;
   return tli_rawseek(ft, offset);
 }
 

@@ -319,8 +319,8 @@ TEST(AuG72x, LibsndfileFilesOpenAsTheirEncodingAndFollowItsDecode) {
     EXPECT_EQ(ft->signal.precision, k.precision);
     EXPECT_EQ(ft->signal.length, (uint64_t)info.frames);
     // No seek: a decoder's state cannot be rebuilt in the middle.
-    EXPECT_NE(tul_seek(ft, 100, TUL_SEEK_SET), TUL_SUCCESS);
-    EXPECT_STREQ(ft->error_text, "seeking not supported with this encoding");
+    EXPECT_EQ(tul_seek(ft, 100, TUL_SEEK_SET), TUL_E_NOTSUP);
+    EXPECT_EQ(ft->error_code, 0);
     std::vector<tul_sample_t> ours(ref.size() + 10);
     ASSERT_EQ(tul_read(ft, ours.data(), ours.size()), ref.size());
     tul_close(ft);
