@@ -20,6 +20,8 @@ namespace {
 constexpr char kSignature[] = "Creative Voice File";  // 19 bytes, then 0x1A
 constexpr unsigned kHeaderSize = 26;
 constexpr uint32_t kMaxBlockLength = 0xFFFFFF;
+// Frames of the longest silence a block can state (its period is 16 bits).
+constexpr uint64_t kMaxSilence = 65536;
 
 enum block_type_t : unsigned {
   kEnd = 0,
@@ -92,7 +94,7 @@ struct priv_t {
   // Writing
   bool write_new_format;     // the sound block is a new-format (type 9) block
   unsigned time_constant;    // type 1
-  unsigned extended_constant;// type 8, for 8-bit stereo
+  unsigned extended_constant; // type 8, for 8-bit stereo
   uint32_t write_rate;       // type 9
   bool block_open;
   uint64_t length_pos;       // stream position of the current block's length field
@@ -186,9 +188,10 @@ next_t next_block(tul_format_t *ft) {
           if (p->rate_code == -1) p->rate = 1000000.0 / (256 - constant);
           p->rate_code = constant;
         } else {
-          // The silence's duration at the stream's rate.
+          // The silence's duration at the stream's rate, never more frames than a silence
+          // block can count.
           const double frames = std::round(period * p->rate * (256 - constant) / 1e6);
-          p->left = frames > 0 && frames < 1e12 ? (uint64_t)frames : 0;
+          p->left = frames > 0 ? (uint64_t)std::min(frames, (double)kMaxSilence) : 0;
         }
         if (!skip(ft, length - 3)) return short_file();
         p->silent = true;
@@ -368,8 +371,10 @@ size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
     bool bytes_short = false;
     if (p->silent) {
       if (!p->silence_in_samples) {
-        const unsigned ch = ft->signal.channels ? ft->signal.channels : 1;
-        p->left *= ch;
+        // In whole frames, and no more samples than a stereo block's longest silence: the
+        // output of a few bytes stays bounded whatever the channel count.
+        const uint64_t ch = ft->signal.channels ? ft->signal.channels : 1;
+        p->left = std::min(p->left * ch, 2 * kMaxSilence / ch * ch);
         p->silence_in_samples = true;
       }
       n = got = (size_t)std::min<uint64_t>(want, p->left);

@@ -126,6 +126,12 @@ TEST(VocRead, SilenceMarkersTextRepeatsAndUnknownBlocks) {
   write_file(f, voc(new_sound(8000, 16, 2, 4, le16(5) + le16(6)) + silence(2, 131)));
   o = open_voc(f);
   EXPECT_EQ(o.r.samples, (std::vector<tul_sample_t>{s16(5), s16(6), 0, 0, 0, 0}));
+
+  // Silence stretched to a far higher rate stops at what a block can count, in samples as
+  // for a stereo stream: a few bytes never make an endless output.
+  write_file(f, voc(new_sound(1000000, 16, 4, 4, std::string(8, '\0')) + silence(65535, 1) + kEnd));
+  o = open_voc(f);
+  EXPECT_EQ(o.r.samples.size(), 4u + 2 * 65536);
 }
 
 TEST(VocRead, CreativeAdpcmWorkedOutByHand) {
