@@ -17,6 +17,19 @@ inline int tli_adapter_seek(tul_format_t *ft, int64_t offset, int whence) {
   return tli_seek_zero_or_minus1(tli_seeki(ft, offset, whence));
 }
 
+// Samples as right-aligned integers of `Bits` bits for an encoder: rounded to nearest (ties
+// up), the top clipping and counted.
+template <unsigned Bits, typename N>
+void tli_to_right_aligned(const tul_sample_t *in, int32_t *out, size_t n, N &clips) {
+  if constexpr (Bits == 32) {
+    for (size_t i = 0; i < n; ++i) out[i] = in[i];
+  } else {
+    uint64_t c = 0;
+    for (size_t i = 0; i < n; ++i) out[i] = tli_round_sample<Bits>(in[i], c);
+    clips += c;
+  }
+}
+
 // A float of full scale 1 as a sample: scaled by 2^31 in double precision and truncated;
 // beyond the range clips (counted) except that exactly +1 is the largest sample unclipped.
 template <typename N> inline tul_sample_t tli_sample_from_float(float f, N &clips) {
