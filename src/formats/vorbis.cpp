@@ -76,9 +76,9 @@ int startread(tul_format_t *ft) {
   static const ov_callbacks callbacks = {read_cb, seek_cb, close_cb, tell_cb};
   p->decoder = static_cast<OggVorbis_File *>(tli_calloc(1, sizeof(OggVorbis_File)));
   if (ov_open_callbacks(ft, p->decoder, nullptr, 0, callbacks) < 0) {
-    // On failure the library has released its own state; the record is ours.
-    tli_free(p->decoder);
-    p->decoder = nullptr;
+    // The library may keep part of what it read on some failures; clearing a cleared
+    // record is harmless.
+    release_decoder(p);
     tli_fail_errno(ft, TUL_E_HEADER, "Input not an Ogg Vorbis audio stream");
     return TUL_EOF;
   }
