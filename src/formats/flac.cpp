@@ -3,6 +3,8 @@
 #define TUL_MODULE "flac"
 #include "tul_i.h"
 
+#include "adapter_io.h"
+
 #include <FLAC/export.h>
 #include <FLAC/metadata.h>
 #include <FLAC/stream_decoder.h>
@@ -523,18 +525,6 @@ int startwrite(tul_format_t *ft) {
   return TUL_SUCCESS;
 }
 
-// Rounds each sample to the nearest value of `Bits` bits (ties up), clipping at the top.
-template <unsigned Bits>
-void to_right_aligned(const tul_sample_t *in, FLAC__int32 *out, size_t n, uint64_t &clips) {
-  if constexpr (Bits == 32) {
-    for (size_t i = 0; i < n; ++i) out[i] = in[i];
-  } else {
-    uint64_t c = 0;
-    for (size_t i = 0; i < n; ++i) out[i] = tli_round_sample<Bits>(in[i], c);
-    clips += c;
-  }
-}
-
 size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   flac_priv *p = priv_of(ft);
   if (len > p->encode_capacity) {
@@ -543,10 +533,10 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
     p->encode_capacity = len;
   }
   switch (p->bits) {
-    case 8: to_right_aligned<8>(buf, p->encode_buffer, len, ft->clips); break;
-    case 16: to_right_aligned<16>(buf, p->encode_buffer, len, ft->clips); break;
-    case 24: to_right_aligned<24>(buf, p->encode_buffer, len, ft->clips); break;
-    default: to_right_aligned<32>(buf, p->encode_buffer, len, ft->clips); break;
+    case 8: tli_to_right_aligned<8>(buf, p->encode_buffer, len, ft->clips); break;
+    case 16: tli_to_right_aligned<16>(buf, p->encode_buffer, len, ft->clips); break;
+    case 24: tli_to_right_aligned<24>(buf, p->encode_buffer, len, ft->clips); break;
+    default: tli_to_right_aligned<32>(buf, p->encode_buffer, len, ft->clips); break;
   }
   // Whole wide samples only: a trailing part of one is not consumed.
   const uint32_t frames = (uint32_t)(len / p->channel_count);

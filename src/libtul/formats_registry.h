@@ -42,6 +42,10 @@ TUL_FORMAT(voc)
 TUL_FORMAT(vox)
 TUL_FORMAT(wav)
 TUL_FORMAT(wve)
+#if TUL_HAVE_AMR
+TUL_FORMAT(amr_nb)
+TUL_FORMAT(amr_wb)
+#endif
 #if TUL_HAVE_ALSA
 TUL_FORMAT(coreaudio)
 #endif
@@ -66,4 +70,10 @@ TUL_FORMAT(pvf)
 TUL_FORMAT(sd2)
 TUL_FORMAT(w64)
 TUL_FORMAT(xi)
+#endif
+#if TUL_HAVE_VORBIS
+TUL_FORMAT(vorbis)
+#endif
+#if TUL_HAVE_WAVPACK
+TUL_FORMAT(wv)
 #endif
