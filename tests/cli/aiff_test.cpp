@@ -3,6 +3,8 @@
 // the COMT time stamp under -R, pipes in both directions, and crafted headers.
 #include <gtest/gtest.h>
 
+#include "sndfile_oracle.h"
+
 #include <sndfile.h>
 
 #include <cmath>

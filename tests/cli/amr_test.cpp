@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "sndfile_oracle.h"
 
 #include <sndfile.h>
 

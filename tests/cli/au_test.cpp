@@ -5,6 +5,8 @@
 // discard) equals a full decode.
 #include <gtest/gtest.h>
 
+#include "sndfile_oracle.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sndfile_oracle.h"
+
 #include <string>
 #include <vector>
 

@@ -3,6 +3,8 @@
 // the end).
 #include <gtest/gtest.h>
 
+#include "sndfile_oracle.h"
+
 #include <cmath>
 #include <string>
 #include <vector>

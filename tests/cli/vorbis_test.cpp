@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "sndfile_oracle.h"
 
 #include <sndfile.h>
 

@@ -8,6 +8,7 @@
 #include "tul_i.h"
 
 #include "cli.h"
+#include "sndfile_oracle.h"
 #include "messages.h"
 #include "riff.h"
 #include "streams.h"

@@ -181,11 +181,11 @@ TEST(FftFilter, TheBaseRecordIsNamelessAndTheDerivedOnesCopyIt) {
       {"sinc",
        "[-a att|-b beta] [-p phase|-M|-I|-L] [-t tbw|-n taps] [freqHP][-freqLP [-t tbw|-n "
        "taps]]",
-       TUL_EFFECT_HANDLES_GAIN},
-      {"fir", "[coef-file|coefs]", TUL_EFFECT_HANDLES_GAIN},
-      {"firfit", "[knots-file]", TUL_EFFECT_HANDLES_GAIN | TUL_EFFECT_EXPERIMENTAL},
-      {"hilbert", "[-n taps]", TUL_EFFECT_HANDLES_GAIN},
-      {"loudness", "[gain [ref]]", TUL_EFFECT_HANDLES_GAIN},
+       TUL_EFFECT_PLOTS | TUL_EFFECT_HANDLES_GAIN},
+      {"fir", "[coef-file|coefs]", TUL_EFFECT_PLOTS | TUL_EFFECT_HANDLES_GAIN},
+      {"firfit", "[knots-file]", TUL_EFFECT_PLOTS | TUL_EFFECT_HANDLES_GAIN | TUL_EFFECT_EXPERIMENTAL},
+      {"hilbert", "[-n taps]", TUL_EFFECT_PLOTS | TUL_EFFECT_HANDLES_GAIN},
+      {"loudness", "[gain [ref]]", TUL_EFFECT_PLOTS | TUL_EFFECT_HANDLES_GAIN},
   };
   for (const Case &c : cases) {
     const tul_effect_handler_t *h = tul_find_effect(c.name);

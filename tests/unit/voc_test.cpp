@@ -13,6 +13,8 @@
 #include "streams.h"
 
 #include <gtest/gtest.h>
+
+#include "sndfile_oracle.h"
 #include <sndfile.h>
 
 #include <string>
