@@ -24,10 +24,6 @@ struct priv_t {
 };
 TLI_PLAIN_PRIV(priv_t);
 
-unsigned get16(const uint8_t *b) { return b[0] | (unsigned)b[1] << 8; }
-uint32_t get32(const uint8_t *b) { return get16(b) | (uint32_t)get16(b + 2) << 16; }
-void put16(uint8_t *b, unsigned v) { b[0] = (uint8_t)v, b[1] = (uint8_t)(v >> 8); }
-void put32(uint8_t *b, uint32_t v) { put16(b, v & 0xffff), put16(b + 2, v >> 16); }
 
 unsigned check_word(const uint8_t *h) {
   unsigned sum = 0;
@@ -41,16 +37,16 @@ int startread(tul_format_t *ft) {
     tli_fail_errno(ft, TUL_E_HEADER, "unable to read DVMS header");
     return TUL_EOF;
   }
-  if (check_word(h) != get16(h + kCheckOffset)) {
+  if (check_word(h) != tli_get_le16(h + kCheckOffset)) {
     tli_fail_errno(ft, TUL_E_HEADER, "DVMS header check word doesn't match: not a DVMS file");
     return TUL_EOF;
   }
-  const unsigned rate = get16(h + 30);
+  const unsigned rate = tli_get_le16(h + 30);
   if (rate == 0) {
     tli_fail_errno(ft, TUL_E_HEADER, "DVMS header gives a bit rate of 0");
     return TUL_EOF;
   }
-  const uint64_t samples = (uint64_t)get32(h + 26) * 8;
+  const uint64_t samples = (uint64_t)tli_get_le32(h + 26) * 8;
   if (tli_check_read_params(ft, 1, rate, TUL_ENCODING_CVSD, 1, samples, true) != TUL_SUCCESS)
     return TUL_EOF;
   tli_cvsd_stream_start(ft, &tli_priv<priv_t>(ft)->stream, true);
@@ -63,10 +59,10 @@ int write_header(tul_format_t *ft, uint64_t data_bytes) {
   const char *name = ft->filename ? ft->filename : "";
   if (const char *slash = strrchr(name, '/')) name = slash + 1;
   memcpy(h, name, std::min<size_t>(strlen(name), 13));
-  put32(h + 18, (uint32_t)time(nullptr));
-  put32(h + 26, (uint32_t)std::min<uint64_t>(data_bytes, UINT32_MAX));
-  put16(h + 30, (unsigned)ft->signal.rate);
-  put16(h + kCheckOffset, check_word(h));
+  tli_put_le32(h + 18, (uint32_t)time(nullptr));
+  tli_put_le32(h + 26, (uint32_t)std::min<uint64_t>(data_bytes, UINT32_MAX));
+  tli_put_le16(h + 30, (unsigned)ft->signal.rate);
+  tli_put_le16(h + kCheckOffset, check_word(h));
   if (tli_writebuf(ft, h, sizeof h) == sizeof h) return TUL_SUCCESS;
   tli_fail_errno(ft, TUL_EOF, "can't write DVMS header");
   return TUL_EOF;

@@ -35,10 +35,6 @@ constexpr coding_t kCodings[] = {
     {18, "G.729", TUL_ENCODING_UNKNOWN},
 };
 
-unsigned get16(const uint8_t *b) { return (unsigned)b[0] << 8 | b[1]; }
-uint32_t get32(const uint8_t *b) { return (uint32_t)get16(b) << 16 | get16(b + 2); }
-void put16(uint8_t *b, unsigned v) { b[0] = (uint8_t)(v >> 8), b[1] = (uint8_t)v; }
-void put32(uint8_t *b, uint32_t v) { put16(b, v >> 16), put16(b + 2, v & 0xffff); }
 
 // Adds bytes at an even or odd file offset to a 16-bit big-endian word sum.
 uint32_t add_words(uint32_t sum, const uint8_t *b, size_t n, uint64_t offset) {
@@ -56,7 +52,7 @@ int startread(tul_format_t *ft) {
     tli_fail_errno(ft, TUL_E_HEADER, "Grandstream ring tone header lacks its \"ring.bin\" mark");
     return TUL_EOF;
   }
-  const unsigned code = get16(h + kCodingOffset);
+  const unsigned code = tli_get_be16(h + kCodingOffset);
   const coding_t *coding = nullptr;
   for (const coding_t &c : kCodings)
     if (c.code == code) coding = &c;
@@ -70,7 +66,7 @@ int startread(tul_format_t *ft) {
     return TUL_EOF;
   }
   // The length counts words of the whole file: at most what the file holds is data.
-  const uint64_t words = get32(h);
+  const uint64_t words = tli_get_be32(h);
   uint64_t samples = words * 2 > kHeaderSize ? words * 2 - kHeaderSize : 0;
   const uint64_t file_size = tli_filelength(ft);
   if (file_size && file_size != words * 2)
@@ -83,18 +79,18 @@ int startread(tul_format_t *ft) {
 int write_header(tul_format_t *ft, uint64_t data_bytes, uint32_t data_sum) {
   uint8_t h[kHeaderSize] = {};
   const uint64_t words = (kHeaderSize + data_bytes) / 2;
-  put32(h, (uint32_t)std::min<uint64_t>(words, UINT32_MAX));
+  tli_put_be32(h, (uint32_t)std::min<uint64_t>(words, UINT32_MAX));
   const time_t now = time(nullptr);
   struct tm tm {};
   if (gmtime_r(&now, &tm)) {
-    put16(h + 8, (unsigned)(tm.tm_year + 1900));
+    tli_put_be16(h + 8, (unsigned)(tm.tm_year + 1900));
     h[10] = (uint8_t)(tm.tm_mon + 1), h[11] = (uint8_t)tm.tm_mday;
     h[12] = (uint8_t)tm.tm_hour, h[13] = (uint8_t)tm.tm_min;
   }
   memcpy(h + 16, "ring.bin", 9);
-  put16(h + kCodingOffset, ft->encoding.encoding == TUL_ENCODING_ALAW ? 8 : 0);
+  tli_put_be16(h + kCodingOffset, ft->encoding.encoding == TUL_ENCODING_ALAW ? 8 : 0);
   const uint32_t sum = add_words(data_sum, h, sizeof h, 0);
-  put32(h + 4, (0x10000 - (sum & 0xffff)) & 0xffff);
+  tli_put_be32(h + 4, (0x10000 - (sum & 0xffff)) & 0xffff);
   if (tli_writebuf(ft, h, sizeof h) == sizeof h) return TUL_SUCCESS;
   tli_fail_errno(ft, TUL_EOF, "can't write Grandstream ring tone header");
   return TUL_EOF;

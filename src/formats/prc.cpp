@@ -28,10 +28,6 @@ struct priv_t {
 };
 TLI_PLAIN_PRIV(priv_t);
 
-unsigned get16(const uint8_t *b) { return b[0] | (unsigned)b[1] << 8; }
-uint32_t get32(const uint8_t *b) { return get16(b) | (uint32_t)get16(b + 2) << 16; }
-void put16(uint8_t *b, unsigned v) { b[0] = (uint8_t)v, b[1] = (uint8_t)(v >> 8); }
-void put32(uint8_t *b, uint32_t v) { put16(b, v & 0xffff), put16(b + 2, v >> 16); }
 
 unsigned crc_ccitt(const uint8_t *b, size_t n, size_t step) {
   unsigned crc = 0;
@@ -56,22 +52,22 @@ int startread(tul_format_t *ft) {
   *p = priv_t{};
   uint8_t h[kHeaderSize];
   if (tli_readbuf(ft, h, sizeof h) != sizeof h) return bad(ft, "header too short");
-  if (get32(h) != kUids[0] || get32(h + 4) != kUids[1]) return bad(ft, "wrong EPOC UIDs");
-  if (get32(h + 8) != kUids[2]) tli_warn("`%s': not made by the Record application", ft->filename);
-  if (get32(h + 12) != uid_check(h)) tli_warn("`%s': EPOC UID check word is wrong", ft->filename);
+  if (tli_get_le32(h) != kUids[0] || tli_get_le32(h + 4) != kUids[1]) return bad(ft, "wrong EPOC UIDs");
+  if (tli_get_le32(h + 8) != kUids[2]) tli_warn("`%s': not made by the Record application", ft->filename);
+  if (tli_get_le32(h + 12) != uid_check(h)) tli_warn("`%s': EPOC UID check word is wrong", ft->filename);
   if (h[16] != (kAppLen << 2 | 2) || memcmp(h + 17, kApp, kAppLen) != 0)
     return bad(ft, "no Record.app name");
-  const unsigned coding = get16(h + 31);
+  const unsigned coding = tli_get_le16(h + 31);
   if (coding != kAlaw && coding != kAdpcm) {
     tli_fail_errno(ft, TUL_E_FORMAT, "Psion Record coding 0x%04x is not supported", coding);
     return TUL_EOF;
   }
   p->is_adpcm = coding == kAdpcm;
   // The data can't be longer than the file, nor the samples more than it codes.
-  uint64_t bytes = get32(h + 41);
+  uint64_t bytes = tli_get_le32(h + 41);
   const uint64_t file_size = tli_filelength(ft);
   if (file_size) bytes = std::min(bytes, file_size > kHeaderSize ? file_size - kHeaderSize : 0);
-  const uint64_t samples = std::min<uint64_t>(get32(h + 27), p->is_adpcm ? bytes * 2 : bytes);
+  const uint64_t samples = std::min<uint64_t>(tli_get_le32(h + 27), p->is_adpcm ? bytes * 2 : bytes);
   if (tli_check_read_params(ft, 1, 8000, p->is_adpcm ? TUL_ENCODING_IMA_ADPCM : TUL_ENCODING_ALAW,
                             p->is_adpcm ? 4 : 8, samples, false) != TUL_SUCCESS)
     return TUL_EOF;
@@ -85,14 +81,14 @@ int startread(tul_format_t *ft) {
 
 int write_header(tul_format_t *ft, uint64_t samples, uint64_t bytes) {
   uint8_t h[kHeaderSize] = {};
-  for (int i = 0; i < 3; i++) put32(h + 4 * i, kUids[i]);
-  put32(h + 12, uid_check(h));
+  for (int i = 0; i < 3; i++) tli_put_le32(h + 4 * i, kUids[i]);
+  tli_put_le32(h + 12, uid_check(h));
   h[16] = (uint8_t)(kAppLen << 2 | 2);
   memcpy(h + 17, kApp, kAppLen);
-  put32(h + 27, (uint32_t)samples);
-  put16(h + 31, ft->encoding.encoding == TUL_ENCODING_IMA_ADPCM ? kAdpcm : kAlaw);
+  tli_put_le32(h + 27, (uint32_t)samples);
+  tli_put_le16(h + 31, ft->encoding.encoding == TUL_ENCODING_IMA_ADPCM ? kAdpcm : kAlaw);
   h[35] = 3;  // a middle volume of the five steps the application offers
-  put32(h + 41, (uint32_t)bytes);
+  tli_put_le32(h + 41, (uint32_t)bytes);
   if (tli_writebuf(ft, h, sizeof h) == sizeof h) return TUL_SUCCESS;
   tli_fail_errno(ft, TUL_EOF, "can't write Psion Record header");
   return TUL_EOF;

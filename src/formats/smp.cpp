@@ -27,10 +27,6 @@ struct priv_t {
 };
 TLI_PLAIN_PRIV(priv_t);
 
-unsigned get16(const uint8_t *b) { return b[0] | (unsigned)b[1] << 8; }
-uint32_t get32(const uint8_t *b) { return get16(b) | (uint32_t)get16(b + 2) << 16; }
-void put16(uint8_t *b, unsigned v) { b[0] = (uint8_t)v, b[1] = (uint8_t)(v >> 8); }
-void put32(uint8_t *b, uint32_t v) { put16(b, v & 0xffff), put16(b + 2, v >> 16); }
 
 // A space-padded text field without its padding.
 void keep_text(tul_format_t *ft, const uint8_t *field, size_t len) {
@@ -46,8 +42,8 @@ void read_trailer(tul_format_t *ft, const uint8_t *t, uint64_t samples) {
   unsigned used = 0;
   for (size_t i = 0; i < kLoops; i++) {
     const uint8_t *l = t + kLoopBase + i * kLoopSize;
-    const uint32_t start = get32(l), end = get32(l + 4);
-    const unsigned count = get16(l + 9);
+    const uint32_t start = tli_get_le32(l), end = tli_get_le32(l + 4);
+    const unsigned count = tli_get_le16(l + 9);
     if (count == 0) continue;
     if (end <= start || end > samples) {
       tli_warn("`%s': ignoring loop %zu outside the samples", ft->filename, i + 1);
@@ -57,7 +53,7 @@ void read_trailer(tul_format_t *ft, const uint8_t *t, uint64_t samples) {
   }
   ft->oob.instr.num_loops = used;
   for (size_t i = 0; i < kMarkers && used < TUL_MAX_NLOOPS; i++) {
-    const uint32_t position = get32(t + kMarkerBase + i * kMarkerSize + 10);
+    const uint32_t position = tli_get_le32(t + kMarkerBase + i * kMarkerSize + 10);
     if (position != kUnusedMarker && position <= samples)
       ft->oob.loops[used++] = tul_loopinfo_t{position, 0, 0, 0};
   }
@@ -70,7 +66,7 @@ int startread(tul_format_t *ft) {
     tli_fail_errno(ft, TUL_E_HEADER, "SampleVision header not found");
     return TUL_EOF;
   }
-  uint64_t samples = get32(h + 112);
+  uint64_t samples = tli_get_le32(h + 112);
   const uint64_t file_size = tli_filelength(ft);
   if (!ft->seekable || !file_size) {
     tli_fail_errno(ft, TUL_E_NOTSUP, "a SampleVision file keeps its sample rate after the samples: "
@@ -88,7 +84,7 @@ int startread(tul_format_t *ft) {
     tli_fail_errno(ft, TUL_E_HEADER, "unable to read SampleVision trailer");
     return TUL_EOF;
   }
-  const uint32_t rate = get32(t + kTailBase + 1);
+  const uint32_t rate = tli_get_le32(t + kTailBase + 1);
   if (rate == 0) {
     tli_fail_errno(ft, TUL_E_HEADER, "SampleVision trailer gives a sample rate of 0");
     return TUL_EOF;
@@ -118,7 +114,7 @@ int write_header(tul_format_t *ft, uint64_t samples) {
   memcpy(h + 18, "2.1 ", 4);
   put_text(h + 22, 60, ft->oob.comments && ft->oob.comments[0] ? ft->oob.comments[0] : "");
   put_text(h + 82, 30, "Unnamed");
-  put32(h + 112, (uint32_t)samples);
+  tli_put_le32(h + 112, (uint32_t)samples);
   tli_priv<priv_t>(ft)->header_samples = samples;
   if (tli_writebuf(ft, h, sizeof h) == sizeof h) return TUL_SUCCESS;
   tli_fail_errno(ft, TUL_EOF, "can't write SampleVision header");
@@ -144,25 +140,25 @@ int stopwrite(tul_format_t *ft) {
   }
   uint8_t t[kTrailerSize] = {};
   unsigned loops = 0, markers = 0;
-  for (size_t i = 0; i < kMarkers; i++) put32(t + kMarkerBase + i * kMarkerSize + 10, kUnusedMarker);
+  for (size_t i = 0; i < kMarkers; i++) tli_put_le32(t + kMarkerBase + i * kMarkerSize + 10, kUnusedMarker);
   for (size_t i = 0; i < kMarkers; i++) memset(t + kMarkerBase + i * kMarkerSize, ' ', 10);
   for (const tul_loopinfo_t &l : ft->oob.loops) {
     if (l.length && l.start + l.length <= samples && loops < kLoops) {
       uint8_t *e = t + kLoopBase + loops++ * kLoopSize;
-      put32(e, (uint32_t)l.start);
-      put32(e + 4, (uint32_t)(l.start + l.length));
+      tli_put_le32(e, (uint32_t)l.start);
+      tli_put_le32(e + 4, (uint32_t)(l.start + l.length));
       e[8] = l.type == 2 ? 2 : 1;
-      put16(e + 9, std::clamp(l.count, 1u, 65535u));
+      tli_put_le16(e + 9, std::clamp(l.count, 1u, 65535u));
     } else if (!l.length && l.count == 0 && l.start && l.start <= samples && markers < kMarkers) {
       uint8_t *m = t + kMarkerBase + markers * kMarkerSize;
       char name[11];
       snprintf(name, sizeof name, "Marker %u", ++markers);
       memcpy(m, name, strlen(name));
-      put32(m + 10, (uint32_t)l.start);
+      tli_put_le32(m + 10, (uint32_t)l.start);
     }
   }
   t[kTailBase] = ft->oob.instr.midi_note > 0 ? (uint8_t)ft->oob.instr.midi_note : 60;
-  put32(t + kTailBase + 1, (uint32_t)ft->signal.rate);
+  tli_put_le32(t + kTailBase + 1, (uint32_t)ft->signal.rate);
   if (tli_writebuf(ft, t, sizeof t) != sizeof t) {
     tli_fail_errno(ft, TUL_EOF, "can't write SampleVision trailer");
     return TUL_EOF;
@@ -173,7 +169,7 @@ int stopwrite(tul_format_t *ft) {
     return TUL_EOF;
   }
   uint8_t count[4];
-  put32(count, (uint32_t)samples);
+  tli_put_le32(count, (uint32_t)samples);
   if (tli_writebuf(ft, count, 4) == 4) return TUL_SUCCESS;
   tli_fail_errno(ft, TUL_EOF, "can't rewrite SampleVision header");
   return TUL_EOF;

@@ -25,8 +25,6 @@ struct priv_t {
 };
 TLI_PLAIN_PRIV(priv_t);
 
-unsigned get16(const uint8_t *b) { return b[0] | (unsigned)b[1] << 8; }
-uint32_t get32(const uint8_t *b) { return get16(b) | (uint32_t)get16(b + 2) << 16; }
 
 int bad(tul_format_t *ft, const char *why) {
   tli_fail_errno(ft, TUL_E_HEADER, "invalid XA header: %s", why);
@@ -40,8 +38,8 @@ int startread(tul_format_t *ft) {
   if (tli_readbuf(ft, h, sizeof h) != sizeof h) return bad(ft, "too short");
   if (!(memcmp(h, "XA\0\0", 4) == 0 || memcmp(h, "XAI\0", 4) == 0 || memcmp(h, "XAJ\0", 4) == 0))
     return bad(ft, "no XA identifier");
-  const uint32_t out_size = get32(h + 4), rate = get32(h + 12);
-  const unsigned channels = get16(h + 10), bits = get16(h + 22);
+  const uint32_t out_size = tli_get_le32(h + 4), rate = tli_get_le32(h + 12);
+  const unsigned channels = tli_get_le16(h + 10), bits = tli_get_le16(h + 22);
   if (channels == 0 || channels > kMaxChannels) return bad(ft, "channel count out of range");
   if (rate == 0) return bad(ft, "sample rate of 0");
   if (bits != 16) tli_warn("`%s': XA header gives %u bits a sample; decoding 16", ft->filename, bits);
