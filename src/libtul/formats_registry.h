@@ -1,4 +1,14 @@
-// The format registry, in lookup order. One line per handler: TUL_FORMAT(cvu)
+// The format registry, in lookup order. One line per handler: TUL_FORMAT(name) refers to
+// the entry function tli_<name>_format_fn. Keep this order when adding a handler:
+//   aifc aiff al au avr cdr cvsd cvu dat dff dsf dvms f4 f8 gsrt hcom htk ima la lu maud
+//   null prc raw s1 s2 s3 s4 sf sln smp sndr sndt tul sph 8svx(svx) txw u1 u2 u3 u4 ul voc
+//   vox wav wve xa amr_nb amr_wb coreaudio(device) flac gsm lpc10 mp3 sndfile caf fap mat4
+//   mat5 paf pvf sd2 w64 xi vorbis wv
+TUL_FORMAT(al)
+TUL_FORMAT(avr)
+TUL_FORMAT(cdr)
+TUL_FORMAT(cvsd)
+TUL_FORMAT(cvu)
 TUL_FORMAT(dat)
 TUL_FORMAT(dvms)
 TUL_FORMAT(f4)
