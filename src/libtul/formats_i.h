@@ -48,6 +48,17 @@ inline bool tli_file_big_endian(const tul_format_t *ft) {
   return tli_host_big_endian != (ft->encoding.reverse_bytes == TUL_OPTION_YES);
 }
 
+// Fixed-order integers in header bytes held in memory (headers laid out in one order
+// whatever the stream's sample order).
+constexpr unsigned tli_get_le16(const uint8_t *b) { return b[0] | (unsigned)b[1] << 8; }
+constexpr uint32_t tli_get_le32(const uint8_t *b) { return tli_get_le16(b) | (uint32_t)tli_get_le16(b + 2) << 16; }
+constexpr unsigned tli_get_be16(const uint8_t *b) { return (unsigned)b[0] << 8 | b[1]; }
+constexpr uint32_t tli_get_be32(const uint8_t *b) { return (uint32_t)tli_get_be16(b) << 16 | tli_get_be16(b + 2); }
+constexpr void tli_put_le16(uint8_t *b, unsigned v) { b[0] = (uint8_t)v, b[1] = (uint8_t)(v >> 8); }
+constexpr void tli_put_le32(uint8_t *b, uint32_t v) { tli_put_le16(b, v & 0xffff), tli_put_le16(b + 2, v >> 16); }
+constexpr void tli_put_be16(uint8_t *b, unsigned v) { b[0] = (uint8_t)(v >> 8), b[1] = (uint8_t)v; }
+constexpr void tli_put_be32(uint8_t *b, uint32_t v) { tli_put_be16(b, v >> 16), tli_put_be16(b + 2, v & 0xffff); }
+
 // ---------------------------------------------------------------------------
 // Buffer transfers: return the number of whole items transferred; never report.
 // Writes never modify the caller's buffer (conversion happens in scratch space).
