@@ -70,9 +70,27 @@ void auto_effect(const char *name, int argc, char *argv[], tul_signalinfo_t *in,
   free(effp);
 }
 
+bool chain_has_dop(void) {
+  for (size_t i = 0; i < effects_chain->count; ++i) {
+    const char *name = effects_chain->table[i]->handler.name;
+    if (name && strcmp(name, "dop") == 0) return true;
+  }
+  return false;
+}
+
 int add_effect(tul_effect_t *effp, tul_signalinfo_t *in, const tul_signalinfo_t *out, int *guard) {
   unsigned flags = effp->handler.flags;
   int no_guard = -1;
+  // `dop' words carry marker bytes that only an effect passing values unchanged leaves intact.
+  if (!(flags & TUL_EFFECT_KEEPS_VALUES) && chain_has_dop()) {
+    const char *name = effp->handler.name;
+    if (strcmp(name, "dither") == 0)
+      tli_fail("`dither' cannot follow `dop' (it would corrupt the DoP markers): give the output "
+               "24 bits or more (-b 24)");
+    else
+      tli_fail("`%s' cannot follow `dop' (it would corrupt the DoP markers)", name);
+    return TUL_EOF;
+  }
   if (*guard == 0 && !(flags & TUL_EFFECT_HANDLES_GAIN)) {
     char arg[] = "-h";
     char *argv[] = {arg};
@@ -200,6 +218,20 @@ void set_combiner_signal(void) {
       combiner_signal.length = max_wide * combiner_signal.channels;
   }
   combiner_encoding = files[current_input]->stream->encoding;
+}
+
+// ---------------------------------------------------------------------------
+// 6. The output's signal
+
+constexpr double kLowestDsdRate = 2822400;
+
+// The output's file type holds one-bit (DSD) audio.
+bool writes_one_bit(const file_entry_t *out) {
+  tul_encodinginfo_t e;
+  tul_init_encodinginfo(&e);
+  e.encoding = TUL_ENCODING_DSD;
+  e.bits_per_sample = 1;
+  return tul_format_supports_encoding(out->filename, out->filetype, &e);
 }
 
 // ---------------------------------------------------------------------------
@@ -520,7 +552,15 @@ void process_chain_setup(void) {
   if (out->signal.rate == 0) {
     for (size_t j = nuser; j-- > 0 && out->signal.rate == 0;)
       out->signal.rate = user_efftab[j]->out_signal.rate;
-    if (out->signal.rate == 0) out->signal.rate = combiner_signal.rate;
+    if (out->signal.rate == 0) {
+      out->signal.rate = combiner_signal.rate;
+      // A one-bit output takes PCM through the sigma-delta modulator, which works from
+      // 64 x 44100 Hz up: unless a rate was asked for, such a file is written at that rate.
+      if (out->signal.rate < kLowestDsdRate && writes_one_bit(out)) {
+        out->signal.rate = kLowestDsdRate;
+        tli_report("writing one-bit audio at %gHz", kLowestDsdRate);
+      }
+    }
   }
   if (out->signal.channels == 0) {
     for (size_t j = nuser; j-- > 0 && out->signal.channels == 0;)
