@@ -89,7 +89,7 @@ best() {
     fi
     read -r wall cpu kib < "$d/stat"
     if [ "$b_wall" = 0 ] || [ "$wall" -lt "$b_wall" ]; then b_wall=$wall b_cpu=$cpu; fi
-    [ "$kib" -gt "$b_kib" ] && b_kib=$kib
+    if [ "$kib" -gt "$b_kib" ]; then b_kib=$kib; fi
   done
 }
 
@@ -100,7 +100,8 @@ row() {
     "$(echo "$b_kib / 1024" | bc -l)"
 }
 for fmt in dsf dff; do
-  best "$d/none" "$TUL" -q "$d/in.$fmt" -n
+  # Not -q: with nothing to show and no effects, a run into the null file ends at once.
+  best "$d/none" "$TUL" "$d/in.$fmt" -n
   row "$fmt: read one-bit samples (null output)"
   best "$d/out.wav" "$TUL" -q "$d/in.$fmt" -r 176400 -b 24 "$d/out.wav"
   row "$fmt: to 24-bit 176.4 kHz WAV (rate)"

@@ -26,36 +26,152 @@ template <bool MsbFirst> constexpr tli_dsd_table_t tli_dsd_make_table() {
 inline constexpr tli_dsd_table_t tli_dsd_lsb_first = tli_dsd_make_table<false>();
 inline constexpr tli_dsd_table_t tli_dsd_msb_first = tli_dsd_make_table<true>();
 
-// The eight samples of one byte, `stride` samples apart (the channel count of interleaved
-// frames).
-inline void tli_dsd_unpack8(const std::array<tul_sample_t, 8> &row, tul_sample_t *out,
-                            size_t stride) {
-  for (unsigned k = 0; k < 8; ++k) out[k * stride] = row[k];
+namespace tli_dsd_detail {
+
+// Channels known at compile time (0: `channels` at run time), so that the inner loops unroll.
+template <bool MsbFirst, unsigned Fixed>
+void unpack_bytes(const uint8_t *b, size_t step, size_t channel_step, unsigned channels,
+                  size_t count, tul_sample_t *out) {
+  constexpr const tli_dsd_table_t &table = MsbFirst ? tli_dsd_msb_first : tli_dsd_lsb_first;
+  const unsigned ch = Fixed ? Fixed : channels;
+  for (size_t i = 0; i < count; ++i, b += step, out += 8 * ch)
+    for (unsigned c = 0; c < ch; ++c) {
+      const std::array<tul_sample_t, 8> &row = table[b[c * channel_step]];
+      for (unsigned k = 0; k < 8; ++k) out[k * ch + c] = row[k];
+    }
 }
 
-// Samples `first` to `first + count - 1` (in time order) of one byte.
-inline void tli_dsd_unpack(const std::array<tul_sample_t, 8> &row, unsigned first, unsigned count,
-                           tul_sample_t *out, size_t stride) {
-  for (unsigned k = 0; k < count; ++k) out[k * stride] = row[first + k];
+template <bool MsbFirst, unsigned Fixed>
+void pack_bytes(const tul_sample_t *in, unsigned channels, size_t count, uint8_t *b, size_t step,
+                size_t channel_step) {
+  const unsigned ch = Fixed ? Fixed : channels;
+  for (size_t i = 0; i < count; ++i, b += step, in += 8 * ch)
+    for (unsigned c = 0; c < ch; ++c) {
+      unsigned v = 0;
+      for (unsigned k = 0; k < 8; ++k) v |= (unsigned)(in[k * ch + c] > 0) << (MsbFirst ? 7 - k : k);
+      b[c * channel_step] = (uint8_t)v;
+    }
 }
 
-// The bits of `count` samples (`stride` apart) placed from time position `first` of a byte on;
-// the other bits are clear.
+}  // namespace tli_dsd_detail
+
+// `count` bytes of every channel into as many groups of eight interleaved frames; the byte of
+// step i and channel c is b[i * step + c * channel_step] (one block per channel: step 1 and
+// channel_step the block size; interleaved bytes: step the channel count, channel_step 1).
 template <bool MsbFirst>
-inline uint8_t tli_dsd_pack(const tul_sample_t *in, size_t stride, unsigned first, unsigned count) {
-  unsigned b = 0;
-  for (unsigned k = 0; k < count; ++k) {
-    const unsigned pos = first + k;
-    b |= (unsigned)(in[k * stride] > 0) << (MsbFirst ? 7 - pos : pos);
+void tli_dsd_unpack_bytes(const uint8_t *b, size_t step, size_t channel_step, unsigned channels,
+                          size_t count, tul_sample_t *out) {
+  using namespace tli_dsd_detail;
+  switch (channels) {
+    case 1: return unpack_bytes<MsbFirst, 1>(b, step, channel_step, 1, count, out);
+    case 2: return unpack_bytes<MsbFirst, 2>(b, step, channel_step, 2, count, out);
+    case 3: return unpack_bytes<MsbFirst, 3>(b, step, channel_step, 3, count, out);
+    case 4: return unpack_bytes<MsbFirst, 4>(b, step, channel_step, 4, count, out);
+    case 5: return unpack_bytes<MsbFirst, 5>(b, step, channel_step, 5, count, out);
+    case 6: return unpack_bytes<MsbFirst, 6>(b, step, channel_step, 6, count, out);
+    default: return unpack_bytes<MsbFirst, 0>(b, step, channel_step, channels, count, out);
   }
-  return (uint8_t)b;
 }
 
-// Eight samples into one byte.
-template <bool MsbFirst> inline uint8_t tli_dsd_pack8(const tul_sample_t *in, size_t stride) {
-  unsigned b = 0;
-  for (unsigned k = 0; k < 8; ++k) b |= (unsigned)(in[k * stride] > 0) << (MsbFirst ? 7 - k : k);
-  return (uint8_t)b;
+// The reverse: groups of eight interleaved frames into `count` bytes of every channel.
+template <bool MsbFirst>
+void tli_dsd_pack_bytes(const tul_sample_t *in, unsigned channels, size_t count, uint8_t *b,
+                        size_t step, size_t channel_step) {
+  using namespace tli_dsd_detail;
+  switch (channels) {
+    case 1: return pack_bytes<MsbFirst, 1>(in, 1, count, b, step, channel_step);
+    case 2: return pack_bytes<MsbFirst, 2>(in, 2, count, b, step, channel_step);
+    case 3: return pack_bytes<MsbFirst, 3>(in, 3, count, b, step, channel_step);
+    case 4: return pack_bytes<MsbFirst, 4>(in, 4, count, b, step, channel_step);
+    case 5: return pack_bytes<MsbFirst, 5>(in, 5, count, b, step, channel_step);
+    case 6: return pack_bytes<MsbFirst, 6>(in, 6, count, b, step, channel_step);
+    default: return pack_bytes<MsbFirst, 0>(in, channels, count, b, step, channel_step);
+  }
+}
+
+// Part of one byte of every channel (the bytes `channel_step` apart): the instants from time
+// position `first` on, at most `left` of them and not beyond the byte. Returns how many.
+template <bool MsbFirst>
+unsigned tli_dsd_unpack_part(const uint8_t *b, size_t channel_step, unsigned channels,
+                             unsigned first, uint64_t left, tul_sample_t *out) {
+  constexpr const tli_dsd_table_t &table = MsbFirst ? tli_dsd_msb_first : tli_dsd_lsb_first;
+  const unsigned n = left < 8 - first ? (unsigned)left : 8 - first;
+  for (unsigned c = 0; c < channels; ++c)
+    for (unsigned k = 0; k < n; ++k) out[k * channels + c] = table[b[c * channel_step]][first + k];
+  return n;
+}
+
+// The reverse: the bits of up to `left` frames set into every channel's byte from time
+// position `first` on (the byte's other bits are kept). Returns how many frames.
+template <bool MsbFirst>
+unsigned tli_dsd_pack_part(const tul_sample_t *in, unsigned channels, unsigned first,
+                           uint64_t left, uint8_t *b, size_t channel_step) {
+  const unsigned n = left < 8 - first ? (unsigned)left : 8 - first;
+  for (unsigned c = 0; c < channels; ++c) {
+    unsigned v = 0;
+    for (unsigned k = 0; k < n; ++k)
+      v |= (unsigned)(in[k * channels + c] > 0) << (MsbFirst ? 7 - (first + k) : first + k);
+    b[c * channel_step] |= (uint8_t)v;
+  }
+  return n;
+}
+
+// A run of `avail` byte positions (b: the current one; the bytes of position i and channel c
+// at b[i * step + c * channel_step]) read from bit *bit_pos of the current byte on, until
+// `wanted` frames are produced or the run is used up. Returns the frames produced; *used
+// receives the byte positions finished, *bit_pos the position in the next one.
+template <bool MsbFirst>
+uint64_t tli_dsd_unpack_run(const uint8_t *b, size_t avail, size_t step, size_t channel_step,
+                            unsigned channels, unsigned *bit_pos, uint64_t wanted,
+                            tul_sample_t *out, size_t *used) {
+  uint64_t got = 0;
+  size_t at = 0;
+  while (got < wanted && at < avail) {
+    if (*bit_pos == 0 && wanted - got >= 8) {
+      const size_t whole = (size_t)(wanted - got) / 8 < avail - at ? (size_t)((wanted - got) / 8) : avail - at;
+      tli_dsd_unpack_bytes<MsbFirst>(b + at * step, step, channel_step, channels, whole, out + got * channels);
+      at += whole;
+      got += 8 * (uint64_t)whole;
+      continue;
+    }
+    // Part of a byte: after a seek, or the last frames asked for.
+    const unsigned n = tli_dsd_unpack_part<MsbFirst>(b + at * step, channel_step, channels, *bit_pos,
+                                                     wanted - got, out + got * channels);
+    got += n;
+    if ((*bit_pos += n) == 8) {
+      *bit_pos = 0;
+      ++at;
+    }
+  }
+  *used = at;
+  return got;
+}
+
+// The reverse: up to `frames` interleaved frames packed into a run of `avail` byte positions
+// from bit *bit_pos of the current byte on. Returns the frames taken; *used receives the byte
+// positions completed, *bit_pos the position in the next one.
+template <bool MsbFirst>
+size_t tli_dsd_pack_run(const tul_sample_t *in, size_t frames, unsigned channels, unsigned *bit_pos,
+                        uint8_t *b, size_t avail, size_t step, size_t channel_step, size_t *used) {
+  size_t i = 0, at = 0;
+  while (i < frames && at < avail) {
+    if (*bit_pos == 0 && frames - i >= 8) {
+      const size_t whole = (frames - i) / 8 < avail - at ? (frames - i) / 8 : avail - at;
+      tli_dsd_pack_bytes<MsbFirst>(in + i * channels, channels, whole, b + at * step, step, channel_step);
+      at += whole;
+      i += 8 * whole;
+      continue;
+    }
+    const unsigned n = tli_dsd_pack_part<MsbFirst>(in + i * channels, channels, *bit_pos, frames - i,
+                                                   b + at * step, channel_step);
+    i += n;
+    if ((*bit_pos += n) == 8) {
+      *bit_pos = 0;
+      ++at;
+    }
+  }
+  *used = at;
+  return i;
 }
 
 // A DSD sample rate as both containers store it: a whole number of Hz in 32 bits; 0 when the

@@ -150,13 +150,6 @@ bool load_groups(tul_format_t *ft, priv_t *p, uint64_t at, uint64_t instants) {
   return p->have > 0;
 }
 
-template <unsigned Channels>
-void unpack_groups(const uint8_t *g, size_t count, unsigned ch_runtime, tul_sample_t *out) {
-  const unsigned ch = Channels ? Channels : ch_runtime;
-  for (size_t i = 0; i < count; ++i, g += ch, out += 8 * ch)
-    for (unsigned c = 0; c < ch; ++c) tli_dsd_unpack8(tli_dsd_msb_first[g[c]], out + c, ch);
-}
-
 size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   priv_t *p = tli_priv<priv_t>(ft);
   const unsigned ch = p->channels;
@@ -164,27 +157,10 @@ size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   uint64_t got = 0;
   while (got < wanted) {
     if (p->index == p->have && !load_groups(ft, p, p->done + got, wanted - got)) break;
-    const uint8_t *g = p->groups + p->index * ch;
-    tul_sample_t *out = buf + got * ch;
-    if (p->bit_pos == 0 && wanted - got >= 8) {
-      const size_t count = (size_t)std::min<uint64_t>(p->have - p->index, (wanted - got) / 8);
-      if (ch == 1) unpack_groups<1>(g, count, ch, out);
-      else if (ch == 2) unpack_groups<2>(g, count, ch, out);
-      else unpack_groups<0>(g, count, ch, out);
-      p->index += count;
-      got += 8 * (uint64_t)count;
-      continue;
-    }
-    // Part of a group: after a seek, or the last instants asked for.
-    const unsigned take = (unsigned)std::min<uint64_t>(8 - p->bit_pos, wanted - got);
-    for (unsigned c = 0; c < ch; ++c)
-      tli_dsd_unpack(tli_dsd_msb_first[g[c]], p->bit_pos, take, out + c, ch);
-    p->bit_pos += take;
-    got += take;
-    if (p->bit_pos == 8) {
-      p->bit_pos = 0;
-      ++p->index;
-    }
+    size_t used;
+    got += tli_dsd_unpack_run<true>(p->groups + p->index * ch, p->have - p->index, ch, 1, ch,
+                                    &p->bit_pos, wanted - got, buf + got * ch, &used);
+    p->index += used;
   }
   p->done += got;
   return (size_t)got * ch;
@@ -270,24 +246,10 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   size_t i = 0, buffer_first = 0;  // buffer_first: the first instant of this call in the buffer
   if (p->have == p->capacity && !flush_groups(ft, p)) return 0;  // still failing
   while (i < n) {
-    uint8_t *g = p->groups + p->have * ch;
-    if (p->bit_pos == 0 && n - i >= 8) {
-      const size_t count = std::min(p->capacity - p->have, (n - i) / 8);
-      const tul_sample_t *in = buf + i * ch;
-      for (size_t k = 0; k < count; ++k, g += ch, in += 8 * ch)
-        for (unsigned c = 0; c < ch; ++c) g[c] = tli_dsd_pack8<true>(in + c, ch);
-      p->have += count;
-      i += 8 * count;
-    } else {
-      const unsigned take = (unsigned)std::min<size_t>(8 - p->bit_pos, n - i);
-      for (unsigned c = 0; c < ch; ++c) g[c] |= tli_dsd_pack<true>(buf + i * ch + c, ch, p->bit_pos, take);
-      p->bit_pos += take;
-      i += take;
-      if (p->bit_pos == 8) {
-        p->bit_pos = 0;
-        ++p->have;
-      }
-    }
+    size_t used;
+    i += tli_dsd_pack_run<true>(buf + i * ch, n - i, ch, &p->bit_pos, p->groups + p->have * ch,
+                                p->capacity - p->have, ch, 1, &used);
+    p->have += used;
     if (p->have == p->capacity) {
       // The instants of a buffer that could not be written are not counted.
       if (!flush_groups(ft, p)) return buffer_first * ch;

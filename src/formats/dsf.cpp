@@ -158,26 +158,6 @@ int startread(tul_format_t *ft) {
   return r;
 }
 
-// Whole bytes of every channel's block, from block byte `b` on, into interleaved frames.
-template <unsigned Channels>
-void unpack_bytes(const uint8_t *b, size_t block_size, size_t bytes, tul_sample_t *out) {
-  for (size_t i = 0; i < bytes; ++i, out += 8 * Channels)
-    for (unsigned c = 0; c < Channels; ++c)
-      tli_dsd_unpack8(tli_dsd_lsb_first[b[c * block_size + i]], out + c, Channels);
-}
-
-void unpack_bytes(unsigned channels, const uint8_t *b, size_t block_size, size_t bytes,
-                  tul_sample_t *out) {
-  switch (channels) {
-    case 1: return unpack_bytes<1>(b, block_size, bytes, out);
-    case 2: return unpack_bytes<2>(b, block_size, bytes, out);
-    case 3: return unpack_bytes<3>(b, block_size, bytes, out);
-    case 4: return unpack_bytes<4>(b, block_size, bytes, out);
-    case 5: return unpack_bytes<5>(b, block_size, bytes, out);
-    default: return unpack_bytes<6>(b, block_size, bytes, out);
-  }
-}
-
 bool load_block(tul_format_t *ft, priv_t *p) {
   const size_t n = (size_t)p->block_size * p->channels;
   if (tli_readbuf(ft, p->block, n) != n) return false;
@@ -194,25 +174,10 @@ size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   uint64_t got = 0;
   while (got < wanted) {
     if (p->byte_pos >= bs && !load_block(ft, p)) break;
-    const uint8_t *b = p->block + p->byte_pos;
-    tul_sample_t *out = buf + got * ch;
-    if (p->bit_pos == 0 && wanted - got >= 8) {
-      const size_t bytes = (size_t)std::min<uint64_t>(bs - p->byte_pos, (wanted - got) / 8);
-      unpack_bytes(ch, b, bs, bytes, out);
-      p->byte_pos += (uint32_t)bytes;
-      got += 8 * (uint64_t)bytes;
-      continue;
-    }
-    // Part of a byte: after a seek, or the last instants asked for.
-    const unsigned take = (unsigned)std::min<uint64_t>(8 - p->bit_pos, wanted - got);
-    for (unsigned c = 0; c < ch; ++c)
-      tli_dsd_unpack(tli_dsd_lsb_first[b[c * bs]], p->bit_pos, take, out + c, ch);
-    p->bit_pos += take;
-    got += take;
-    if (p->bit_pos == 8) {
-      p->bit_pos = 0;
-      ++p->byte_pos;
-    }
+    size_t used;
+    got += tli_dsd_unpack_run<false>(p->block + p->byte_pos, bs - p->byte_pos, 1, bs, ch, &p->bit_pos,
+                                     wanted - got, buf + got * ch, &used);
+    p->byte_pos += (uint32_t)used;
   }
   p->done += got;
   return (size_t)got * ch;
@@ -288,25 +253,6 @@ bool flush_block(tul_format_t *ft, priv_t *p) {
   return true;
 }
 
-template <unsigned Channels>
-void pack_bytes(const tul_sample_t *in, size_t bytes, uint8_t *b, size_t block_size) {
-  for (size_t i = 0; i < bytes; ++i, in += 8 * Channels)
-    for (unsigned c = 0; c < Channels; ++c)
-      b[c * block_size + i] = tli_dsd_pack8<false>(in + c, Channels);
-}
-
-void pack_bytes(unsigned channels, const tul_sample_t *in, size_t bytes, uint8_t *b,
-                size_t block_size) {
-  switch (channels) {
-    case 1: return pack_bytes<1>(in, bytes, b, block_size);
-    case 2: return pack_bytes<2>(in, bytes, b, block_size);
-    case 3: return pack_bytes<3>(in, bytes, b, block_size);
-    case 4: return pack_bytes<4>(in, bytes, b, block_size);
-    case 5: return pack_bytes<5>(in, bytes, b, block_size);
-    default: return pack_bytes<6>(in, bytes, b, block_size);
-  }
-}
-
 size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   priv_t *p = tli_priv<priv_t>(ft);
   const unsigned ch = p->channels;
@@ -314,23 +260,10 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   size_t i = 0, block_first = 0;  // block_first: the first instant of this call in the block
   if (p->byte_pos == bs && !flush_block(ft, p)) return 0;  // still failing since the last call
   while (i < n) {
-    uint8_t *b = p->block + p->byte_pos;
-    if (p->bit_pos == 0 && n - i >= 8) {
-      const size_t bytes = std::min(bs - p->byte_pos, (n - i) / 8);
-      pack_bytes(ch, buf + i * ch, bytes, b, bs);
-      p->byte_pos += (uint32_t)bytes;
-      i += 8 * bytes;
-    } else {
-      const unsigned take = (unsigned)std::min<size_t>(8 - p->bit_pos, n - i);
-      for (unsigned c = 0; c < ch; ++c)
-        b[c * bs] |= tli_dsd_pack<false>(buf + i * ch + c, ch, p->bit_pos, take);
-      p->bit_pos += take;
-      i += take;
-      if (p->bit_pos == 8) {
-        p->bit_pos = 0;
-        ++p->byte_pos;
-      }
-    }
+    size_t used;
+    i += tli_dsd_pack_run<false>(buf + i * ch, n - i, ch, &p->bit_pos, p->block + p->byte_pos,
+                                 bs - p->byte_pos, 1, bs, &used);
+    p->byte_pos += (uint32_t)used;
     if (p->byte_pos == bs) {
       // The instants of the block that could not be written are not counted.
       if (!flush_block(ft, p)) {

@@ -26,27 +26,17 @@ std::string put(const TempDir &dir, const std::string &bytes, const char *name =
 }
 
 int write_ours(const std::string &path, const std::vector<int32_t> &samples, unsigned channels,
-               size_t frames_per_call = 1000, double rate = 2822400) {
-  tul_signalinfo_t sig{rate, channels, 1, 0, nullptr};
-  tul_format_t *ft = tul_open_write(path.c_str(), &sig, nullptr, "dff", nullptr, nullptr);
-  if (!ft) return TUL_EOF;
-  const size_t step = frames_per_call * channels;
-  for (size_t i = 0; i < samples.size(); i += step)
-    EXPECT_EQ(tul_write(ft, samples.data() + i, std::min(step, samples.size() - i)),
-              std::min(step, samples.size() - i));
-  return tul_close(ft);
-}
-
-std::string open_failure(const std::string &path) {
-  MessageCapture cap;
-  tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, "dff");
-  if (ft) {
-    tul_close(ft);
-    return "(opened)";
-  }
-  for (const Message &m : cap)
-    if (m.level == 1) return m.text;
-  return "(no message)";
+               size_t frames_per_call = 1000) {
+  WriteSpec spec;
+  spec.channels = channels;
+  spec.rate = 2822400;
+  spec.encoding = TUL_ENCODING_DSD;
+  spec.bits = 1;
+  spec.type = "dff";
+  spec.chunk = frames_per_call * channels;
+  const Written w = write_all(path, samples, spec);
+  EXPECT_EQ(w.accepted, samples.size());
+  return w.opened ? w.close_status : TUL_EOF;
 }
 
 // The header our writer gives, for `channels` channels and `data` bytes of audio.
@@ -212,7 +202,7 @@ TEST(Dsdiff, RefusedHeaders) {
       {dff_form(fver + dff_prop(2822400, 2)).substr(0, 54), "read error"},
   };
   for (const Case &c : cases) {
-    const std::string failure = open_failure(put(dir, c.bytes));
+    const std::string failure = open_failure(put(dir, c.bytes), "dff");
     EXPECT_NE(failure.find(c.failure), std::string::npos) << failure << " / " << c.failure;
   }
 }

@@ -25,30 +25,18 @@ std::string write_dsf(const TempDir &dir, const std::string &bytes, const char *
   return path;
 }
 
-// Writes samples with our writer, `frames_per_call` frames at a time.
 int write_ours(const std::string &path, const std::vector<int32_t> &samples, unsigned channels,
                double rate = 2822400, size_t frames_per_call = 1000) {
-  tul_signalinfo_t sig{rate, channels, 1, 0, nullptr};
-  tul_format_t *ft = tul_open_write(path.c_str(), &sig, nullptr, "dsf", nullptr, nullptr);
-  if (!ft) return TUL_EOF;
-  const size_t step = frames_per_call * channels;
-  for (size_t i = 0; i < samples.size(); i += step)
-    EXPECT_EQ(tul_write(ft, samples.data() + i, std::min(step, samples.size() - i)),
-              std::min(step, samples.size() - i));
-  return tul_close(ft);
-}
-
-// The failure an open gives, or "(opened)".
-std::string open_failure(const std::string &path) {
-  MessageCapture cap;
-  tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, "dsf");
-  if (ft) {
-    tul_close(ft);
-    return "(opened)";
-  }
-  for (const Message &m : cap)
-    if (m.level == 1) return m.text;
-  return "(no message)";
+  WriteSpec spec;
+  spec.channels = channels;
+  spec.rate = rate;
+  spec.encoding = TUL_ENCODING_DSD;
+  spec.bits = 1;
+  spec.type = "dsf";
+  spec.chunk = frames_per_call * channels;
+  const Written w = write_all(path, samples, spec);
+  EXPECT_EQ(w.accepted, samples.size());
+  return w.opened ? w.close_status : TUL_EOF;
 }
 
 // Reads from instant `from` on (seeking there), `chunk` samples a call.
@@ -268,7 +256,7 @@ TEST(Dsf, RefusedHeaders) {
       {good.substr(0, 50), "premature EOF"},
   };
   for (const Case &c : cases) {
-    const std::string failure = open_failure(write_dsf(dir, c.bytes));
+    const std::string failure = open_failure(write_dsf(dir, c.bytes), "dsf");
     EXPECT_NE(failure.find(c.failure), std::string::npos) << failure << " / " << c.failure;
   }
 }
