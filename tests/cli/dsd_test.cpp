@@ -207,6 +207,7 @@ TEST_F(DsdCli, DopWordsCarryTheBitsAndRefuseWhatWouldAlterThem) {
       {{in, "-r", "176400", wav, "dop"}, "`dither' cannot follow `dop'"},
       {{in, "-r", "176400", "-b", "24", wav, "dop", "vol", "0.5"}, "`vol' cannot follow `dop'"},
       {{in, "-r", "176400", "-b", "24", "-c", "1", wav, "dop"}, "`channels' cannot follow `dop'"},
+      {{in, "-r", "176400", "-b", "24", wav, "dop", "rate", "88200"}, "`rate' cannot follow `dop'"},
       {{in, "-b", "24", wav, "dop"}, "incorrect output rate, should be 176.4k"},
   };
   for (const Case &c : cases) {
