@@ -37,6 +37,7 @@ struct Row {
   // effects, and multichannel ones that still treat channels alike), or on others too.
   bool channels_independent = true;
   double rate = 48000;  // of the input
+  unsigned precision = 32;  // of the input
   std::vector<unsigned> channel_counts = {1, 2, 6};
   // What the chain asks for after the effect, where its flags let it choose: rate, channels,
   // precision (0 leaves the input's).
@@ -76,6 +77,8 @@ const std::vector<Row> &rows() {
       {.name = "delay", .args = {"0.01"}},
       {.name = "dither", .args = {}, .want_precision = 16},
       {.name = "divide", .args = {}, .channels_independent = false},
+      {.name = "dop", .args = {}, .rate = 2822400, .precision = 1, .want_rate = 176400, .want_precision = 24,
+       .frames = [](uint64_t n) { return (n + 15) / 16; }},
       {.name = "downsample", .args = {"2"}, .frames = [](uint64_t n) { return (n + 1) / 2; }},
       {.name = "earwax", .args = {}, .channels_independent = false, .rate = 44100, .channel_counts = {2}},
       {.name = "echo", .args = {"0.8", "0.9", "10", "0.3"}},
@@ -242,6 +245,7 @@ ChainResult run_row(const Row &row, const std::vector<std::string> &args,
   ChainSetup setup;
   setup.input = std::move(input);
   setup.rate = row.rate;
+  setup.precision = row.precision;
   setup.channels = channels;
   setup.verbosity = 2;
   setup.random_state = 1;
