@@ -2,7 +2,8 @@
 // read to the end, seek back to the start and read once more; where the type can seek, open
 // it again, seek to a position taken from the bytes (inside or past the audio) and read from
 // there, then seek far past any end. Nothing may crash, hang or allocate without bound,
-// whatever the bytes.
+// whatever the bytes. TUL_FUZZ_TYPES (names separated by commas, e.g. "dsf,dff") keeps a run
+// to those file types.
 #define TUL_MODULE "fuzz"
 #include "tul_i.h"
 
@@ -34,6 +35,15 @@ std::string temp_path() {
   return std::string(dir && *dir ? dir : "/tmp") + "/tul_fuzz_XXXXXX";
 }
 
+// The file types a run is kept to (none: every type).
+bool wanted_type(const char *name) {
+  static const std::string types = [] {
+    const char *v = getenv("TUL_FUZZ_TYPES");
+    return v && *v ? "," + std::string(v) + "," : std::string();
+  }();
+  return types.empty() || types.find("," + std::string(name) + ",") != std::string::npos;
+}
+
 void read_all(tul_format_t *ft, uint64_t limit) {
   static tul_sample_t buf[4096];
   uint64_t total = 0;
@@ -62,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const tul_format_handler_t *h = entry->fn();
     // Devices and the endless null file are not files.
     if (!(h->startread || h->read) || (h->flags & (TUL_FILE_DEVICE | TUL_FILE_NO_STDIO))) continue;
+    if (!wanted_type(h->names[0])) continue;
     tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, h->names[0]);
     if (!ft) continue;
     const uint64_t limit = max_samples(size);

@@ -6,7 +6,9 @@
 #include "tul_i.h"
 
 #include "dsd.h"
-#include "id3.h"
+#if TUL_HAVE_MP3
+#include "id3.h"  // built with the mp3 handler, as both need libid3tag
+#endif
 
 #include <algorithm>
 
@@ -134,6 +136,7 @@ int startread(tul_format_t *ft) {
   // The block buffer only for audio that is there: a regular file then holds a whole group.
   if (p->sample_count) p->block = (uint8_t *)tli_malloc((size_t)group_bytes);
 
+#if TUL_HAVE_MP3
   if (p->metadata_offset && ft->seekable && p->metadata_offset < file_length) {
     if (tli_seeki(ft, (int64_t)p->metadata_offset, SEEK_SET) == 0) tli_id3_read_tag(ft, false);
     if (tli_seeki(ft, (int64_t)p->data_start, SEEK_SET) != 0) {
@@ -144,6 +147,7 @@ int startread(tul_format_t *ft) {
     tli_clearerr(ft);  // a damaged tag is no reason to fail the audio
     ft->error_text[0] = '\0';
   }
+#endif
 
   p->byte_pos = p->block_size;  // the first read loads a block
   p->start_offset = 0;

@@ -160,6 +160,9 @@ TEST(Dsf, OddWriteCallsAndReadCallsKeepEveryBit) {
 }
 
 TEST(Dsf, Id3TagAfterTheAudioBecomesComments) {
+#if !TUL_HAVE_MP3
+  GTEST_SKIP() << "the ID3 reader is built with the mp3 handler, left out of this build (libid3tag)";
+#endif
   TempDir dir;
   const std::string text = std::string(1, '\0') + "Bits";
   const std::string frame = "TIT2" + be32((uint32_t)text.size()) + std::string(2, '\0') + text;
@@ -212,6 +215,19 @@ TEST(Dsf, CountsBeyondTheDataAreCappedByIt) {
   spec.count_given = false;
   const ReadBack r = read_all(write_dsf(dir, f, "cut.dsf"), 8192, "dsf");
   EXPECT_EQ(r.length, 2u * 32768);
+
+  // The largest block group (six channels of 1 MiB) in a file of a few hundred bytes: nothing
+  // is there to read, and nothing is set aside for it.
+  DsfSpec big;
+  big.block_size = 16;
+  std::string tiny = dsf_bytes(pattern_bits(6, 128), big);
+  tiny.replace(72, 4, le32(1u << 20));
+  tiny.replace(84, 8, le64(1ull << 40));
+  MessageCapture cap;
+  const ReadBack none = read_all(write_dsf(dir, tiny, "tiny.dsf"), 8192, "dsf");
+  EXPECT_TRUE(none.ok);
+  EXPECT_TRUE(cap.said(2, "the header gives 128 samples per channel but the data holds 0")) << cap.all();
+  EXPECT_TRUE(none.samples.empty());
 }
 
 TEST(Dsf, RefusedHeaders) {
