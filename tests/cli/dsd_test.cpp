@@ -154,11 +154,17 @@ TEST_F(DsdCli, PcmToneWrittenThroughTheModulatorKeepsLevelAndFrequency) {
           (int32_t)std::lround(amp[c] * 2147483647.0 * std::sin(2 * M_PI * freq[c] * k / 44100)));
   const std::string wav = dir.file("tone.wav");
   ASSERT_TRUE(write_with_sndfile(wav, tone, SF_FORMAT_WAV | SF_FORMAT_PCM_24));
+  // `tul in.flac out.dsf' where the flac handler is built.
+  std::string flac = wav;
+#if TUL_HAVE_FLAC
+  flac = dir.file("tone.flac");
+  ASSERT_TRUE(write_with_sndfile(flac, tone, SF_FORMAT_FLAC | SF_FORMAT_PCM_24));
+#endif
   write_file(dir.file("measure.py"), kMeasure);
 
   for (const char *kind : {"dsf", "dff"}) {
     const std::string out = dir.file(std::string("tone.") + kind);
-    const RunResult r = run_tul({"-V3", wav, out});
+    const RunResult r = run_tul({"-V3", kind == std::string("dsf") ? flac : wav, out});
     ASSERT_EQ(r.status, 0) << r.err;
     // The chain raises the rate to the modulator's and modulates with one-bit dither.
     EXPECT_EQ(chain_names(r.err), (std::vector<std::string>{"input", "rate", "dither", "output"})) << r.err;
