@@ -32,7 +32,7 @@ cc -O2 -o "$d/runstat" "$here/runstat.c"
 # A sine sweep on the left and pink noise on the right: busy enough for the encoder to use its
 # bits on both channels.
 secs=$((MINUTES * 60))
-"$TUL" -q -r 44100 -c 2 -n -b 16 -e signed-integer "$d/in.wav" synth "$secs" sine 50/12000 pinknoise gain -6
+"$TUL" -q -r 44100 -c 2 -n -b 16 -e signed-integer "$d/in.wav" synth "$secs" sine 50/12000 pinknoise gain -8
 lame --quiet -b 128 "$d/in.wav" "$d/cbr.mp3"
 lame --quiet -V 2 "$d/in.wav" "$d/vbr.mp3"
 rm -f "$d/in.wav"

@@ -73,6 +73,7 @@ struct mp3_priv {
   uint64_t position;          // wide samples delivered (or passed over) since the start
   uint64_t search_bytes;      // bytes read before the first frame was found
   uint64_t search_limit;
+  unsigned char head[10];     // the stream's first bytes, for a tag in front of the audio
   bool synced;                // the first frame was found: the input is MPEG audio
   bool gave_up;               // no frame within kFirstFrameSearch bytes
   bool length_estimated;
@@ -265,8 +266,13 @@ ssize_t decoder_read(void *handle, void *buf, size_t n) {
   const size_t got = tli_readbuf(ft, buf, n);
   if (got < n && tli_error(ft)) return -1;
   if (!p->synced) {
-    // An ID3 version 2 tag at the very start does not count as other data.
-    if (p->search_bytes == 0 && got >= 10) p->search_limit += tli_id3_tag_size((const unsigned char *)buf, got);
+    // An ID3 version 2 tag at the very start does not count as other data; the decoder may
+    // read its first bytes in small pieces.
+    if (p->search_bytes < sizeof p->head) {
+      const size_t k = std::min(got, sizeof p->head - (size_t)p->search_bytes);
+      memcpy(p->head + p->search_bytes, buf, k);
+      if (p->search_bytes + k == sizeof p->head) p->search_limit += tli_id3_tag_size(p->head, sizeof p->head);
+    }
     p->search_bytes += got;
     if (p->search_bytes > p->search_limit) {
       p->gave_up = true;

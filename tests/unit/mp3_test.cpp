@@ -337,6 +337,11 @@ TEST_F(Mp3, ImplausibleTagSizesAreNotAllocated) {
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(messages.said("too large"));
   EXPECT_EQ(r.samples.size(), frames);
+  // Through a pipe the tag is read past; it does not count towards the search for the first
+  // frame.
+  const ReadBack piped = read_all("|cat " + bigpath, 8192, "mp3");
+  ASSERT_TRUE(piped.ok);
+  EXPECT_EQ(piped.samples.size(), frames);
 
   // Compressed frames declaring gigabytes (version 2.3) and 256 MiB (version 2.4, behind a
   // group byte) uncompressed: the library would allocate that before inflating, so the tag is
