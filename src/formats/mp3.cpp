@@ -181,8 +181,9 @@ bool duration_scan(tul_format_t *ft, mp3_priv *p, bool info_only, uint64_t *fram
     if (n < 4) break;
     const unsigned char *b = w.data(pos);
     if (!tli_mpeg_parse_header(b, &h) || (synced && !tli_mpeg_same_stream(h, stream))) {
-      // A tag, zero bytes, or something that is no frame: step over it.
-      const size_t avail = w.at(pos, 64 * 1024);
+      // A tag, zero bytes, or something that is no frame: step over it. (Only a tag's header
+      // is looked at, so that stepping over other data byte by byte moves little memory.)
+      const size_t avail = w.at(pos, 10);
       const size_t tag = tli_id3_tag_size(w.data(pos), avail);
       if (tag) {
         pos += tag;
