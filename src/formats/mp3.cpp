@@ -1,12 +1,13 @@
-// MPEG audio: reading layers I-III through libmad (with ID3 tags through libid3tag), writing
-// MP3 through LAME.
+// MPEG audio: reading layers I-III through libmpg123 (with ID3 tags through libid3tag),
+// writing MP3 through LAME.
 #define TUL_MODULE "mp3"
 #include "tul_i.h"
 
 #include "id3.h"
+#include "mpeg_header.h"
 
 #include <lame/lame.h>
-#include <mad.h>
+#include <mpg123.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,12 +18,7 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// The two libraries are reached through tables of functions bound when a stream starts.
-
-#define TLI_MAD_FUNCTIONS(X)                                                                  \
-  X(mad_stream_init) X(mad_frame_init) X(mad_synth_init) X(mad_stream_buffer) X(mad_stream_skip) \
-  X(mad_frame_decode) X(mad_header_init) X(mad_header_decode) X(mad_synth_frame)             \
-  X(mad_stream_errorstr) X(mad_frame_finish) X(mad_stream_finish)
+// The encoder library is reached through a table of functions bound when a stream starts.
 
 #define TLI_LAME_FUNCTIONS(X)                                                                 \
   X(lame_init) X(lame_set_errorf) X(lame_set_debugf) X(lame_set_msgf) X(lame_set_num_samples)   \
@@ -40,33 +36,16 @@ namespace {
 #define TLI_INFO_(f) {#f, reinterpret_cast<tli_dlptr>(&::f), nullptr},
 #define TLI_ASSIGN_(f) t.f = reinterpret_cast<decltype(t.f)>(selected[idx_##f]);
 
-struct mad_functions {
-  TLI_MAD_FUNCTIONS(TLI_MEMBER_)
-};
 struct lame_functions {
   TLI_LAME_FUNCTIONS(TLI_MEMBER_)
 };
 
-namespace mad_index {
-enum { TLI_MAD_FUNCTIONS(TLI_INDEX_) count };
-}
 namespace lame_index {
 enum { TLI_LAME_FUNCTIONS(TLI_INDEX_) count };
 }
 
-const tli_dlfunction_info mad_info[] = {TLI_MAD_FUNCTIONS(TLI_INFO_){nullptr, nullptr, nullptr}};
 const tli_dlfunction_info lame_info[] = {TLI_LAME_FUNCTIONS(TLI_INFO_){nullptr, nullptr, nullptr}};
-const char *const mad_library_names[] = {"libmad", "libmad-0", nullptr};
 const char *const lame_library_names[] = {"libmp3lame", "libmp3lame-0", nullptr};
-
-bool bind_mad(mad_functions &t, tli_dlhandle *dl) {
-  using namespace mad_index;
-  tli_dlptr selected[count];
-  if (tli_open_dllibrary(1, "MAD decoder library", mad_library_names, mad_info, selected, dl))
-    return false;
-  TLI_MAD_FUNCTIONS(TLI_ASSIGN_)
-  return true;
-}
 
 bool bind_lame(lame_functions &t, tli_dlhandle *dl) {
   using namespace lame_index;
@@ -87,27 +66,19 @@ bool bind_lame(lame_functions &t, tli_dlhandle *dl) {
 
 struct mp3_priv {
   // Reading
-  unsigned char *in_buffer;
+  unsigned char *in_buffer;  // the duration scan's window on the file
   size_t in_buffer_size;
-  uint64_t buffer_file_pos;  // file offset of in_buffer[0]
-  uint64_t input_pos;        // file offset of the next byte to read
-  bool guard_added;          // the zero bytes libmad needs after the last frame were given
-  bool streams_ready;
-  struct mad_stream stream;
-  struct mad_frame frame;
-  struct mad_synth synth;
-  unsigned long frame_count;
-  size_t synth_pos;
-  bool first_frame_checked;
-  bool synced;         // a frame header was found: the input is MPEG audio
-  uint64_t tag_bytes;  // ID3 tags skipped before that; they do not count as junk
-  bool gave_up;        // no frame within kFirstFrameSearch bytes
-  bool have_info_frame;  // the first frame is an encoder information frame, not audio
-  uint64_t info_frame_offset;
-  struct mad_header info_header;
+  mpg123_handle *decoder;
+  tul_sample_t *scratch;      // decoded samples passed over while seeking
+  uint64_t position;          // wide samples delivered (or passed over) since the start
+  uint64_t search_bytes;      // bytes read before the first frame was found
+  uint64_t search_limit;
+  unsigned char head[10];     // the stream's first bytes, for a tag in front of the audio
+  bool synced;                // the first frame was found: the input is MPEG audio
+  bool gave_up;               // no frame within kFirstFrameSearch bytes
   bool length_estimated;
-  mad_functions mad;
-  tli_dlhandle mad_dl;
+  bool length_exact;          // the length came from an information frame's count
+  bool ended;
 
   // Writing
   unsigned char *out_buffer;
@@ -137,136 +108,13 @@ int seek_to(tul_format_t *ft, uint64_t offset, int whence = SEEK_SET) {
   return tli_seeki(ft, (int64_t)offset, whence) == 0 ? TUL_SUCCESS : TUL_EOF;
 }
 
-// ---------------------------------------------------------------------------
-// Input buffering and error recovery
-
-unsigned samples_per_frame(const struct mad_header &h) { return 32 * MAD_NSBSAMPLES(&h); }
-
-uint64_t frame_offset(const mp3_priv *p) {
-  return p->buffer_file_pos + (uint64_t)(p->stream.this_frame - p->in_buffer);
-}
-
-// Keeps the bytes libmad has not consumed, tops the buffer up from the file and hands it to
-// the stream again. At the end of the input libmad is given MAD_BUFFER_GUARD zero bytes once,
-// without which it cannot decode the last frame. False when nothing more can come.
-bool refill(tul_format_t *ft, mp3_priv *p) {
-  size_t keep = 0;
-  if (p->stream.next_frame) {
-    keep = (size_t)(p->stream.bufend - p->stream.next_frame);
-    // No frame is anywhere near this large; such bytes are not worth keeping.
-    if (keep >= p->in_buffer_size / 2) keep = 0;
-    memmove(p->in_buffer, p->stream.bufend - keep, keep);
-  }
-  size_t got = 0;
-  if (!p->guard_added) got = tli_readbuf(ft, p->in_buffer + keep, p->in_buffer_size - MAD_BUFFER_GUARD - keep);
-  p->buffer_file_pos = p->input_pos - keep;
-  p->input_pos += got;
-  bool more = true;
-  if (got == 0) {
-    if (p->guard_added || tli_error(ft)) {
-      more = false;
-    } else {
-      memset(p->in_buffer + keep, 0, MAD_BUFFER_GUARD);
-      got = MAD_BUFFER_GUARD;
-      p->guard_added = true;
-    }
-  }
-  p->mad.mad_stream_buffer(&p->stream, p->in_buffer, keep + got);
-  return more;
-}
-
-// Skips an ID3 tag at the current frame position; true when there was one.
-bool skip_tag(mp3_priv *p) {
-  if (!p->stream.this_frame) return false;
-  const size_t n = (size_t)(p->stream.bufend - p->stream.this_frame);
-  const size_t size = tli_id3_tag_size(p->stream.this_frame, n);
-  if (!size) return false;
-  // libmad skips from the frame position and reads on through later buffers as needed.
-  p->mad.mad_stream_skip(&p->stream, size);
-  if (!p->synced) p->tag_bytes += size;
-  return true;
-}
-
-enum class next_step { retry, end, fatal };
-
 // Bytes of other data read before the first frame header after which the input is taken to
 // be no MPEG audio at all (a large file of something else, a device giving zeros for ever).
 constexpr uint64_t kFirstFrameSearch = 1 << 20;
 
-bool search_exhausted(tul_format_t *ft, mp3_priv *p) {
-  if (p->synced || p->input_pos <= kFirstFrameSearch + p->tag_bytes) return false;
-  tli_fail_errno(ft, TUL_E_FORMAT, "no MP3 frame found in the first %llu bytes",
-                 (unsigned long long)kFirstFrameSearch);
-  p->gave_up = true;
-  return true;
-}
-
-// What to do after a decoding error: refill for a short buffer, skip a tag where sync was
-// lost, go on after other recoverable errors (libmad resynchronises by itself).
-next_step recover(tul_format_t *ft, mp3_priv *p, bool warn) {
-  const int error = p->stream.error;
-  if (error == MAD_ERROR_BUFLEN) return refill(ft, p) ? next_step::retry : next_step::end;
-  if (MAD_RECOVERABLE(error)) {
-    if (skip_tag(p)) return next_step::retry;
-    if (warn) {
-      if (error == MAD_ERROR_LOSTSYNC)
-        tli_warn("MAD lost sync");
-      else
-        tli_warn("recoverable MAD error");
-    }
-    return next_step::retry;
-  }
-  if (warn) tli_warn("unrecoverable MAD error");
-  return next_step::fatal;
-}
-
-// 1: a header was decoded into `h`; 0: end of input; -1: unrecoverable error.
-int next_header(tul_format_t *ft, mp3_priv *p, struct mad_header *h) {
-  for (;;) {
-    if (p->mad.mad_header_decode(h, &p->stream) == 0) {
-      p->synced = true;
-      return 1;
-    }
-    if (search_exhausted(ft, p)) return -1;
-    switch (recover(ft, p, true)) {
-      case next_step::retry: continue;
-      case next_step::end: return 0;
-      case next_step::fatal: return -1;
-    }
-  }
-}
-
-void init_streams(mp3_priv *p) {
-  p->mad.mad_stream_init(&p->stream);
-  p->mad.mad_frame_init(&p->frame);
-  p->mad.mad_synth_init(&p->synth);
-  p->synth.pcm.length = 0;
-  p->synth_pos = 0;
-  p->streams_ready = true;
-}
-
-void finish_streams(mp3_priv *p) {
-  if (!p->streams_ready) return;
-  p->mad.mad_frame_finish(&p->frame);
-  p->mad.mad_stream_finish(&p->stream);
-  p->streams_ready = false;
-}
-
-// Starts decoding afresh at byte `offset` of a seekable file.
-int restart_at(tul_format_t *ft, mp3_priv *p, uint64_t offset) {
-  finish_streams(p);
-  init_streams(p);
-  p->guard_added = false;
-  if (seek_to(ft, offset) != TUL_SUCCESS) {
-    p->input_pos = p->buffer_file_pos = 0;
-    p->guard_added = true;  // nothing can be read from where we are
-    p->mad.mad_stream_buffer(&p->stream, p->in_buffer, 0);
-    return TUL_EOF;
-  }
-  p->input_pos = p->buffer_file_pos = offset;
-  refill(ft, p);
-  return TUL_SUCCESS;
-}
+// ---------------------------------------------------------------------------
+// Duration scan: frame headers walked from the start of a seekable file, independently of
+// the decoder.
 
 // Frame count of an encoder information frame ("Xing" for VBR, "Info" for CBR) if `frame`
 // (`size` bytes, a layer III frame) is one: 1 + count, or 1 when it holds no count; else 0.
@@ -287,72 +135,110 @@ uint64_t info_frame(const unsigned char *frame, size_t size) {
   return 0;
 }
 
-// Decodes the next audio frame into p->frame (an information frame at the start is passed
-// over: it carries no audio). 1: decoded; 0: end of input; -1: unrecoverable error.
-int decode_frame(tul_format_t *ft, mp3_priv *p) {
-  for (;;) {
-    if (p->mad.mad_frame_decode(&p->frame, &p->stream) == 0) {
-      p->synced = true;
-      if (!p->first_frame_checked) {
-        p->first_frame_checked = true;
-        const size_t size = (size_t)(p->stream.next_frame - p->stream.this_frame);
-        if (info_frame(p->stream.this_frame, size)) {
-          p->have_info_frame = true;
-          p->info_frame_offset = frame_offset(p);
-          p->info_header = p->frame.header;
-          continue;
-        }
-      }
-      return 1;
+// A window of the file for the scan: `fill` bytes of in_buffer hold the file from `start`.
+struct scan_window {
+  tul_format_t *ft;
+  mp3_priv *p;
+  uint64_t start = 0, fill = 0, file_pos = 0;
+  bool eof = false, positioned = false;
+
+  // Makes the bytes [pos, pos + n) available where the file has them; the count available.
+  size_t at(uint64_t pos, size_t n) {
+    if (!positioned || pos < start || pos > start + fill) {
+      positioned = true;
+      if (seek_to(ft, pos) != TUL_SUCCESS) return 0;
+      start = file_pos = pos;
+      fill = 0;
+      eof = false;
     }
-    if (search_exhausted(ft, p)) return -1;
-    switch (recover(ft, p, false)) {
-      case next_step::retry: continue;
-      case next_step::end: return 0;
-      case next_step::fatal: return -1;
+    if (pos + n > start + fill && !eof) {
+      const size_t keep = (size_t)(start + fill - pos);
+      memmove(p->in_buffer, p->in_buffer + (pos - start), keep);
+      start = pos;
+      fill = keep;
+      const size_t got = tli_readbuf(ft, p->in_buffer + keep, p->in_buffer_size - keep);
+      file_pos += got;
+      fill += got;
+      if (got < p->in_buffer_size - keep) eof = true;
     }
+    return (size_t)std::min<uint64_t>(n, start + fill - pos);
   }
-}
+  const unsigned char *data(uint64_t pos) const { return p->in_buffer + (pos - start); }
+};
 
 // Length from the headers, in samples per channel: the frame count of an information frame,
 // else (unless `info_only`) an extrapolation after 25 frames of one bitrate, else the count
 // of all frames. False when nothing could be found.
 bool duration_scan(tul_format_t *ft, mp3_priv *p, bool info_only, uint64_t *frames_out,
-                   bool *exact) {
-  if (restart_at(ft, p, 0) != TUL_SUCCESS) return false;
-  struct mad_header h;
-  p->mad.mad_header_init(&h);
-  uint64_t samples = 0, bytes = 0, first_counted = 0;
-  unsigned long frames = 0, first_bitrate = 0;
-  bool first = true, variable = false, found = false;
-  int r;
-  while ((r = next_header(ft, p, &h)) == 1) {
-    const size_t size = (size_t)(p->stream.next_frame - p->stream.this_frame);
-    const unsigned spf = samples_per_frame(h);
-    tli_debug_more("bitrate=%lu", h.bitrate);
+                   bool *exact, bool *from_info) {
+  scan_window w{ft, p};
+  uint64_t pos = 0, samples = 0, bytes = 0, first_counted = 0, tag_bytes = 0;
+  unsigned long frames = 0, first_bitrate = 0, lost = 0;
+  bool first = true, variable = false, synced = false;
+  tli_mpeg_header h{}, next{}, stream{};
+  for (;;) {
+    const size_t n = w.at(pos, 4);
+    if (n < 4) break;
+    const unsigned char *b = w.data(pos);
+    if (!tli_mpeg_parse_header(b, &h) || (synced && !tli_mpeg_same_stream(h, stream))) {
+      // A tag, zero bytes, or something that is no frame: step over it. (Only a tag's header
+      // is looked at, so that stepping over other data byte by byte moves little memory.)
+      const size_t avail = w.at(pos, 10);
+      const size_t tag = tli_id3_tag_size(w.data(pos), avail);
+      if (tag) {
+        pos += tag;
+        if (!synced) tag_bytes += tag;
+        continue;
+      }
+      if (synced) {
+        if (lost++ == 0) tli_warn("lost sync");
+        synced = false;
+      }
+      ++pos;
+      if (!frames && first && pos > kFirstFrameSearch + tag_bytes) break;
+      continue;
+    }
+    if (!synced) {
+      // Sync is taken only where the next frame's header follows this one (or the file ends).
+      const size_t have = w.at(pos, h.size + 4);
+      if (have >= h.size + 4) {
+        if (!tli_mpeg_parse_header(w.data(pos) + h.size, &next) || !tli_mpeg_same_stream(h, next)) {
+          ++pos;
+          continue;
+        }
+      } else if (have < h.size && !(have == w.at(pos, h.size) && w.eof)) {
+        ++pos;
+        continue;
+      }
+      synced = true;
+      stream = h;
+    }
+    const size_t size = w.at(pos, h.size);
+    tli_debug_more("bitrate=%lu", (unsigned long)h.bitrate);
     if (first) {
       first = false;
-      if (const uint64_t info = info_frame(p->stream.this_frame, size)) {
+      if (const uint64_t info = info_frame(w.data(pos), size)) {
         if (info > 1) {
-          *frames_out = (info - 1) * spf;
-          *exact = true;
+          *frames_out = (info - 1) * h.samples;
+          *exact = *from_info = true;
           tli_debug("got exact duration from XING frame count (%lu)", (unsigned long)(info - 1));
           return true;
         }
         if (info_only) return false;
         first = true;  // the next frame is the first audio frame
+        pos += h.size;
         continue;
       }
       if (info_only) return false;
       first_bitrate = h.bitrate;
-      first_counted = frame_offset(p);
+      first_counted = pos;
     } else if (h.bitrate != first_bitrate) {
       variable = true;
     }
     ++frames;
-    samples += spf;
-    bytes += size;
-    found = true;
+    samples += h.samples;
+    bytes += h.size;
+    pos += h.size;
     if (frames == 25 && !variable) {
       const uint64_t length = tli_filelength(ft);
       const uint64_t data = length > first_counted ? length - first_counted : bytes;
@@ -362,22 +248,113 @@ bool duration_scan(tul_format_t *ft, mp3_priv *p, bool info_only, uint64_t *fram
       return true;
     }
   }
-  if (r < 0 || !found) return false;
+  if (lost > 1) tli_debug("lost sync %lu times", lost);
+  if (!frames) return false;
   *frames_out = samples;
   *exact = true;
   tli_debug("got exact duration by scan to EOF (frames=%lu leftover=%lu)", frames,
-            (unsigned long)(p->stream.bufend - p->stream.next_frame));
+            (unsigned long)(pos > w.start + w.fill ? 0 : w.start + w.fill - pos));
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The decoder reads the stream through these, so that pipes, pushed-back bytes and the
+// bounded search for the first frame work as for every other handler.
+
+ssize_t decoder_read(void *handle, void *buf, size_t n) {
+  auto *ft = static_cast<tul_format_t *>(handle);
+  mp3_priv *p = priv_of(ft);
+  const size_t got = tli_readbuf(ft, buf, n);
+  if (got < n && tli_error(ft)) return -1;
+  if (!p->synced) {
+    // An ID3 version 2 tag at the very start does not count as other data; the decoder may
+    // read its first bytes in small pieces.
+    if (p->search_bytes < sizeof p->head) {
+      const size_t k = std::min(got, sizeof p->head - (size_t)p->search_bytes);
+      memcpy(p->head + p->search_bytes, buf, k);
+      if (p->search_bytes + k == sizeof p->head) p->search_limit += tli_id3_tag_size(p->head, sizeof p->head);
+    }
+    p->search_bytes += got;
+    if (p->search_bytes > p->search_limit) {
+      p->gave_up = true;
+      return -1;
+    }
+  }
+  return (ssize_t)got;
+}
+
+off_t decoder_seek(void *handle, off_t offset, int whence) {
+  auto *ft = static_cast<tul_format_t *>(handle);
+  if (!ft->seekable || tli_seeki(ft, offset, whence) != 0) {
+    if (ft->seekable) tli_clearerr(ft);
+    ft->error_code = 0;
+    return -1;
+  }
+  return (off_t)tli_tell(ft);
+}
+
+void close_decoder(mp3_priv *p) {
+  if (!p->decoder) return;
+  mpg123_close(p->decoder);
+  mpg123_delete(p->decoder);
+  p->decoder = nullptr;
+}
+
+// Opens a decoder on the stream from its current position (the start): 32-bit output of the
+// stream's own rate and channels, the encoder's delay and padding removed, the decoder's own
+// printing off and its ID3 parsing left to libid3tag. Channels and rate are those of the first
+// frame; later frames are delivered in them. TUL_SUCCESS or TUL_EOF with the reason recorded.
+int open_decoder(tul_format_t *ft, mp3_priv *p, long *rate, int *channels) {
+  static const bool initialised = (mpg123_init(), true);
+  (void)initialised;
+  int error = MPG123_OK;
+  p->decoder = mpg123_new(nullptr, &error);
+  if (!p->decoder) {
+    tli_fail_errno(ft, TUL_E_NOMEM, "cannot start the MP3 decoder: %s", mpg123_plain_strerror(error));
+    return TUL_EOF;
+  }
+  mpg123_handle *mh = p->decoder;
+  mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_SKIP_ID3V2, 0);
+  mpg123_param(mh, MPG123_RESYNC_LIMIT, (long)kFirstFrameSearch, 0);
+  mpg123_format_none(mh);
+  const long *rates = nullptr;
+  size_t rate_count = 0;
+  mpg123_rates(&rates, &rate_count);
+  for (size_t i = 0; i < rate_count; ++i)
+    mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_32);
+  p->synced = false;
+  p->search_bytes = 0;
+  p->search_limit = kFirstFrameSearch;
+  p->position = 0;
+  p->ended = false;
+  int encoding = 0;
+  if (mpg123_replace_reader_handle(mh, decoder_read, decoder_seek, nullptr) != MPG123_OK ||
+      mpg123_open_handle(mh, ft) != MPG123_OK ||
+      mpg123_getformat(mh, rate, channels, &encoding) != MPG123_OK) {
+    if (p->gave_up)
+      tli_fail_errno(ft, TUL_E_FORMAT, "no MP3 frame found in the first %llu bytes",
+                     (unsigned long long)kFirstFrameSearch);
+    else if (!tli_error(ft) || !ft->error_code)
+      tli_fail_errno(ft, TUL_EOF, "No valid MP3 frame found");
+    close_decoder(p);
+    return TUL_EOF;
+  }
+  p->synced = true;
+  // From here on the format stays as it is.
+  mpg123_format_none(mh);
+  mpg123_format(mh, *rate, *channels, MPG123_ENC_SIGNED_32);
+  return TUL_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
 // Reading
 
 void release_reader(mp3_priv *p) {
-  finish_streams(p);
+  close_decoder(p);
   tli_free(p->in_buffer);
   p->in_buffer = nullptr;
-  tli_close_dllibrary(p->mad_dl);
+  tli_free(p->scratch);
+  p->scratch = nullptr;
 }
 
 int startread_fail(tul_format_t *ft, mp3_priv *p, int code, const char *text) {
@@ -388,51 +365,38 @@ int startread_fail(tul_format_t *ft, mp3_priv *p, int code, const char *text) {
 
 int startread(tul_format_t *ft) {
   mp3_priv *p = priv_of(ft);
-  if (!bind_mad(p->mad, &p->mad_dl)) return TUL_EOF;
-  // Big enough for any frame whatever the user's buffer size.
-  p->in_buffer_size = std::max<size_t>(tul_get_globals()->bufsiz, 16384) + MAD_BUFFER_GUARD;
+  p->in_buffer_size = 64 * 1024;
   p->in_buffer = static_cast<unsigned char *>(tli_malloc(p->in_buffer_size));
   const bool ignore_length = ft->signal.length == TUL_IGNORE_LENGTH;
   ft->signal.length = 0;
 
   uint64_t tlen_ms = 0, frames_length = 0;
-  bool have_length = false, exact = false;
+  bool have_length = false, exact = false, from_info = false;
   if (ft->seekable) {
     tli_id3_read_tag(ft, true, &tlen_ms);
-    if (!ignore_length) have_length = duration_scan(ft, p, tlen_ms != 0, &frames_length, &exact);
-    if (p->gave_up) return startread_fail(ft, p, TUL_E_FORMAT, nullptr);
-    finish_streams(p);
+    if (!ignore_length)
+      have_length = duration_scan(ft, p, tlen_ms != 0, &frames_length, &exact, &from_info);
     if (seek_to(ft, 0) != TUL_SUCCESS) return startread_fail(ft, p, ft->error_code, nullptr);
     tli_rewind(ft);
   }
 
-  init_streams(p);
   ft->encoding.encoding = TUL_ENCODING_MPEG;
-  p->input_pos = 0;
-  p->guard_added = false;
-  refill(ft, p);
-  if (tli_error(ft)) return startread_fail(ft, p, ft->error_code, nullptr);
-
-  if (decode_frame(ft, p) != 1) {
-    if (p->gave_up) return startread_fail(ft, p, TUL_E_FORMAT, nullptr);
-    if (!p->have_info_frame)
-      return startread_fail(ft, p, TUL_EOF, "No valid MP3 frame found");
-    // Only an information frame: a stream without audio; its header still tells the format.
-    p->frame.header = p->info_header;
-    p->synth.pcm.samplerate = p->info_header.samplerate;
-    p->synth.pcm.length = 0;
-  } else {
-    p->frame_count = 1;
-    p->mad.mad_synth_frame(&p->synth, &p->frame);
-  }
-  const int mode = p->frame.header.mode;
-  if (mode > 3) return startread_fail(ft, p, TUL_E_FORMAT, "Cannot determine number of channels");
-  ft->signal.channels = mode == MAD_MODE_SINGLE_CHANNEL ? 1 : 2;
+  long rate = 0;
+  int channels = 0;
+  if (open_decoder(ft, p, &rate, &channels) != TUL_SUCCESS) return startread_fail(ft, p, 0, nullptr);
+  if (channels < 1 || channels > 2)
+    return startread_fail(ft, p, TUL_E_FORMAT, "Cannot determine number of channels");
+  ft->signal.channels = (unsigned)channels;
   ft->signal.precision = 16;
-  ft->signal.rate = p->synth.pcm.samplerate;
-  p->synth_pos = 0;
+  ft->signal.rate = (double)rate;
 
   if (!ignore_length) {
+    if (have_length && from_info) {
+      // With an information frame the decoder knows the count less the encoder's delay and
+      // padding, which is what it delivers.
+      const off_t decoded = mpg123_length(p->decoder);
+      if (decoded >= 0 && decoded <= (off_t)frames_length) frames_length = (uint64_t)decoded;
+    }
     if (!have_length && tlen_ms) {
       frames_length = (uint64_t)std::min(ft->signal.rate * ((double)tlen_ms * 0.001) + 0.5, 1e18);
       have_length = true;
@@ -441,29 +405,10 @@ int startread(tul_format_t *ft) {
     if (have_length) {
       ft->signal.length = frames_length * ft->signal.channels;
       p->length_estimated = !exact;
+      p->length_exact = exact;
     }
   }
   return TUL_SUCCESS;
-}
-
-inline tul_sample_t from_fixed(mad_fixed_t v) {
-  v = std::clamp<mad_fixed_t>(v, -MAD_F_ONE, MAD_F_ONE - 1);
-  return (tul_sample_t)((uint32_t)v << 3);
-}
-
-// Interleaves frames [from, from + n) of the synthesised frame into `out` as `channels`
-// channels (a frame with another channel count than the stream's is mapped onto it).
-void deliver(tul_sample_t *out, const struct mad_pcm &pcm, size_t from, size_t n, unsigned channels) {
-  const mad_fixed_t *l = pcm.samples[0] + from;
-  const mad_fixed_t *r = pcm.samples[pcm.channels > 1 ? 1 : 0] + from;
-  if (channels == 1) {
-    for (size_t i = 0; i < n; ++i) out[i] = from_fixed(l[i]);
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      out[2 * i] = from_fixed(l[i]);
-      out[2 * i + 1] = from_fixed(r[i]);
-    }
-  }
 }
 
 // An estimated length (from TLEN or a CBR extrapolation) is shown to the user but must not cut
@@ -481,36 +426,38 @@ void keep_estimate_ahead(tul_format_t *ft, mp3_priv *p, size_t delivered, size_t
   if (ft->signal.length < after + margin) ft->signal.length = after + margin;
 }
 
+// Decodes up to `len` samples (whole wide samples) into `buf`; the count, short at the end of
+// the stream or after an unrecoverable error.
+size_t decode(tul_format_t *ft, mp3_priv *p, tul_sample_t *buf, size_t len) {
+  const unsigned channels = ft->signal.channels;
+  len -= len % channels;
+  size_t done = 0;
+  while (done < len && !p->ended && p->decoder) {
+    size_t bytes = 0;
+    const int r = mpg123_read(p->decoder, buf + done, (len - done) * sizeof(tul_sample_t), &bytes);
+    done += bytes / sizeof(tul_sample_t);
+    if (r == MPG123_OK || r == MPG123_NEW_FORMAT) continue;
+    p->ended = true;
+    if (r == MPG123_DONE) {
+      tli_debug("tul_mp3_input EOF");
+    } else {
+      tli_report("unrecoverable frame level error (%s).", mpg123_strerror(p->decoder));
+    }
+  }
+  p->position += done / channels;
+  return done;
+}
+
 size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   mp3_priv *p = priv_of(ft);
-  const unsigned channels = ft->signal.channels;
-  size_t done = 0;
-  bool ended = false;
-  for (;;) {
-    const size_t avail = p->synth.pcm.length > p->synth_pos ? p->synth.pcm.length - p->synth_pos : 0;
-    const size_t n = std::min(avail, (len - done) / channels);
-    if (n) {
-      deliver(buf + done, p->synth.pcm, p->synth_pos, n, channels);
-      done += n * channels;
-      p->synth_pos += n;
-    }
-    if (len - done < channels) break;
-    const int r = decode_frame(ft, p);
-    if (r == 0) {
-      tli_debug("tul_mp3_input EOF");
-      ended = true;
-      break;
-    }
-    if (r < 0) {
-      tli_report("unrecoverable frame level error (%s).", p->mad.mad_stream_errorstr(&p->stream));
-      ended = true;
-      break;
-    }
-    ++p->frame_count;
-    p->mad.mad_synth_frame(&p->synth, &p->frame);
-    p->synth_pos = 0;
+  const size_t done = decode(ft, p, buf, len);
+  if (p->ended && p->length_exact && p->position * ft->signal.channels < ft->signal.length) {
+    tli_warn("Premature EOF on .mp3 input file `%s': %llu of %llu samples", ft->filename,
+             (unsigned long long)(p->position * ft->signal.channels),
+             (unsigned long long)ft->signal.length);
+    p->length_exact = false;
   }
-  keep_estimate_ahead(ft, p, done, len, ended);
+  keep_estimate_ahead(ft, p, done, len, p->ended);
   return done;
 }
 
@@ -519,93 +466,37 @@ int seek_fail(tul_format_t *ft, const char *why) {
   return TUL_EOF;
 }
 
-// Positions at sample `offset` exactly: the frame holding it is found by counting frame
-// headers from the start; decoding starts some frames earlier so that layer III's bit
-// reservoir, the overlap of its transform and the synthesis filter are as they would be in a
-// continuous decode.
+// Positions at sample `offset` exactly. The decoder's synthesis state depends on every frame
+// decoded since it started, so only a continuous decode from the start gives the very samples
+// of a full read: backwards the decoder starts afresh, and in both directions the samples up
+// to the target are decoded and passed over.
 int seek(tul_format_t *ft, uint64_t offset) {
   mp3_priv *p = priv_of(ft);
   if (ft->mode != 'r' || !ft->signal.channels) return TUL_EOF;
-  const uint64_t target = offset / ft->signal.channels;
-  if (restart_at(ft, p, 0) != TUL_SUCCESS) return TUL_EOF;
-
-  // The most recent frames before the target: enough to cover layer III's reservoir (up to
-  // 511 bytes before a frame) plus the frame before the target.
-  constexpr unsigned kHistory = 32;
-  constexpr uint64_t kPrerollBytes = 1024;
-  struct frame_pos {
-    uint64_t offset, size;
-  } history[kHistory];
-  unsigned long frames = 0;
-  uint64_t remaining = target;
-  struct mad_header h;
-  p->mad.mad_header_init(&h);
-  for (;;) {
-    const int r = next_header(ft, p, &h);
-    if (r == 0 && remaining == 0) {
-      // Exactly at the end: nothing left to read.
-      p->synth.pcm.length = 0;
-      p->synth_pos = 0;
-      p->frame_count = frames;
-      ft->error_code = 0;
-      return TUL_SUCCESS;
-    }
-    if (r != 1) {
-      tli_debug("seek failure. unexpected EOF (frames=%lu leftover=%lu)", frames,
-                (unsigned long)remaining);
-      return seek_fail(ft, r < 0 ? "unrecoverable MAD error while seeking"
-                                 : "seek position past the end of the audio");
-    }
-    const uint64_t at = frame_offset(p);
-    if (p->have_info_frame && at == p->info_frame_offset) continue;
-    history[frames % kHistory] = {at, (uint64_t)(p->stream.next_frame - p->stream.this_frame)};
-    const unsigned spf = samples_per_frame(h);
-    if (remaining < spf) break;
-    remaining -= spf;
-    ++frames;
-  }
-
-  // Frame `frames` holds the target; start `preroll` frames before it.
-  unsigned preroll = 0;
-  uint64_t covered = 0;
-  if (frames > 0) {
-    preroll = 1;
-    // covered: the bytes of frames [target - preroll, target - 2], the reservoir of the
-    // frame before the target.
-    while (preroll < frames && preroll + 1 < kHistory && covered < kPrerollBytes) {
-      ++preroll;
-      covered += history[(frames - preroll) % kHistory].size;
+  const unsigned channels = ft->signal.channels;
+  const uint64_t target = offset / channels;
+  if (target < p->position || !p->decoder) {
+    close_decoder(p);
+    if (seek_to(ft, 0) != TUL_SUCCESS) return TUL_EOF;
+    tli_rewind(ft);
+    long rate = 0;
+    int now_channels = 0;
+    if (open_decoder(ft, p, &rate, &now_channels) != TUL_SUCCESS) return TUL_EOF;
+    if ((unsigned)now_channels != channels) {
+      close_decoder(p);
+      return seek_fail(ft, "the stream changed while seeking");
     }
   }
-  const uint64_t start = history[(frames - preroll) % kHistory].offset;
-  if (restart_at(ft, p, start) != TUL_SUCCESS) return TUL_EOF;
-  for (unsigned i = 0; i <= preroll; ++i) {
-    int r;
-    for (;;) {
-      r = p->mad.mad_frame_decode(&p->frame, &p->stream);
-      if (r == 0) break;
-      const int error = p->stream.error;
-      // A frame whose data could not be decoded (at first its reservoir is missing) still
-      // counts: it was consumed.
-      if ((error & 0xff00) == 0x0200) break;
-      const next_step s = recover(ft, p, false);
-      if (s != next_step::retry) {
-        tli_debug("seek failure. unexpected EOF (frames=%lu leftover=%lu)", frames,
-                  (unsigned long)remaining);
-        return seek_fail(ft, "seek position past the end of the audio");
-      }
-    }
-    if (r == 0) {
-      p->mad.mad_synth_frame(&p->synth, &p->frame);
-    } else if (i == preroll) {
-      // The target frame itself is damaged: it reads as silence of its length.
-      p->synth.pcm.length = (unsigned short)samples_per_frame(p->frame.header);
-      p->synth.pcm.channels = ft->signal.channels;
-      memset(p->synth.pcm.samples, 0, sizeof p->synth.pcm.samples);
+  constexpr size_t kScratch = 16384;
+  if (!p->scratch) p->scratch = static_cast<tul_sample_t *>(tli_malloc(kScratch * sizeof(tul_sample_t)));
+  while (p->position < target) {
+    const uint64_t want = std::min<uint64_t>(target - p->position, kScratch / channels) * channels;
+    if (decode(ft, p, p->scratch, (size_t)want) < want) {
+      tli_debug("seek failure. unexpected EOF (frames=%lu leftover=%lu)", (unsigned long)p->position,
+                (unsigned long)(target - p->position));
+      return seek_fail(ft, "seek position past the end of the audio");
     }
   }
-  p->frame_count = frames + 1;
-  p->synth_pos = (size_t)remaining;
   ft->error_code = 0;
   return TUL_SUCCESS;
 }
@@ -783,6 +674,10 @@ int startwrite(tul_format_t *ft) {
 
   const double c = ft->encoding.compression;
   tli_debug("-C option is %f", c);
+  // The information frame (encoder delay, padding and frame count) lets decoders give back
+  // exactly the samples written; its placeholder can only be filled in where the output can
+  // be rewritten.
+  p->vbr_tag = ft->seekable;
   if (!std::isfinite(c)) {
     tli_report("using %s encoding defaults", "MP3");
   } else {
@@ -792,10 +687,7 @@ int startwrite(tul_format_t *ft) {
     const int quality = fraction == 0 ? -1 : (int)(fraction * 10 + 0.5);
     if (c < 0.5) {
       if (L.lame_get_VBR(gfp) == vbr_off) L.lame_set_VBR(gfp, vbr_default);
-      if (ft->seekable)
-        p->vbr_tag = 1;
-      else
-        tli_warn("unable to write VBR tag because we can't seek");
+      if (!ft->seekable) tli_warn("unable to write VBR tag because we can't seek");
       if (L.lame_set_VBR_q(gfp, bitrate) < 0)
         return startwrite_fail(ft, p, "lame_set_VBR_q(%d) failed (should be between 0 and 9)",
                                bitrate);
@@ -826,6 +718,17 @@ uint64_t id3v2_size(const unsigned char *h) {
   if (memcmp(h, "ID3", 3) != 0) return 0;
   return (((uint64_t)(h[6] & 0x7F) << 21) | ((uint64_t)(h[7] & 0x7F) << 14) |
           ((uint64_t)(h[8] & 0x7F) << 7) | (h[9] & 0x7F)) + 10;
+}
+
+// A failed write of encoded bytes, with the system's reason (`code`, or the one the byte
+// layer recorded). A failure while closing is shown by its text alone, so the reason goes
+// into the text there.
+void write_failed(tul_format_t *ft, bool closing, int code = 0) {
+  if (!code) code = ft->error_code > 0 && ft->error_code < TUL_E_HEADER ? ft->error_code : EIO;
+  if (closing)
+    tli_fail_errno(ft, code, "File write failed: %s", strerror(code));
+  else
+    tli_fail_errno(ft, code, "File write failed");
 }
 
 // Writes encoded bytes, noting the size of the tag LAME puts before the first frame (so that
@@ -881,7 +784,7 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
     return 0;
   }
   if (!write_out(ft, p, (size_t)coded)) {
-    tli_fail_errno(ft, TUL_EOF, "File write failed");
+    write_failed(ft, false);
     return 0;
   }
   return len;
@@ -974,7 +877,13 @@ int stopwrite(tul_format_t *ft) {
     tli_fail_errno(ft, TUL_EOF, "Encoding failed");
     ok = false;
   } else if (!write_out(ft, p, (size_t)coded)) {
-    tli_fail_errno(ft, TUL_EOF, "File write failed");
+    write_failed(ft, true);
+    ok = false;
+  } else if (ft->seekable && tli_flush(ft) != 0) {
+    // What is still buffered must reach the file before the tags are rewritten in it; a
+    // full disk shows here rather than as a failed seek.
+    write_failed(ft, true, errno ? errno : EIO);
+    tli_clearerr(ft);
     ok = false;
   }
   if (ok && ft->seekable && (samples != p->samples_announced || p->vbr_tag))

@@ -231,6 +231,11 @@ tul_format_t *tli_open_read_flags(const char *path, const tul_signalinfo_t *sign
       tli_fail("can't open input %s`%s': %s", kind_label(ft->io_kind), path, strerror(errno));
       return abandon(ft, false);
     }
+    if (struct stat st; fstat(fileno(ft->file), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // Reading would fail with EISDIR in whatever the handler reads first.
+      tli_fail("can't open input %s`%s': %s", kind_label(ft->io_kind), path, strerror(EISDIR));
+      return abandon(ft, false);
+    }
     if (tli_set_stream_buffer(ft->file, input_bufsiz) != 0) {
       tli_fail("Can't set read buffer");
       return abandon(ft, false);
@@ -253,9 +258,15 @@ tul_format_t *tli_open_read_flags(const char *path, const tul_signalinfo_t *sign
       ft->byte_offset = 0;
     } else if (input_bufsiz >= 256) {
       // A pipe cannot be rewound: hand the handler the bytes looked at in front of the stream.
-      unsigned char buf[256];
-      const size_t n = tli_readbuf(ft, buf, sizeof buf);
+      // A few more are looked at where the first ones cannot decide.
+      unsigned char buf[4096];
+      size_t n = tli_readbuf(ft, buf, 256);
       detected = tli_auto_detect_format(buf, n, extension);
+      if (const size_t wants = detected || n < 256 ? 0 : tli_auto_detect_wants(buf, n);
+          wants > n && wants <= sizeof buf) {
+        n += tli_readbuf(ft, buf + n, wants - n);
+        detected = tli_auto_detect_format(buf, n, extension);
+      }
       tli_unreadbuf(ft, buf, n);
       ft->byte_offset = 0;
       char why[128];

@@ -2,6 +2,8 @@
 #define TUL_MODULE "formats"
 #include "tul_i.h"
 
+#include "mpeg_header.h"
+
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -71,6 +73,17 @@ bool matches_at(const unsigned char *data, size_t len, size_t offset, std::strin
   return len >= offset + pattern.size() && memcmp(data + offset, pattern.data(), pattern.size()) == 0;
 }
 
+// MPEG audio has no signature of its own: an ID3 version 2 tag in front of it, or two frame
+// headers of one stream, the second where the first frame ends.
+bool looks_like_mpeg_audio(const unsigned char *data, size_t len) {
+  if (len >= 10 && memcmp(data, "ID3", 3) == 0 && data[3] != 0xFF && data[4] != 0xFF &&
+      ((data[6] | data[7] | data[8] | data[9]) & 0x80) == 0)
+    return true;
+  tli_mpeg_header first, second;
+  return len >= 4 && tli_mpeg_parse_header(data, &first) && len >= (size_t)first.size + 4 &&
+         tli_mpeg_parse_header(data + first.size, &second) && tli_mpeg_same_stream(first, second);
+}
+
 }  // namespace
 
 const char *tli_auto_detect_format(const void *data_v, size_t len, const char *extension) {
@@ -84,7 +97,15 @@ const char *tli_auto_detect_format(const void *data_v, size_t len, const char *e
   if (extension && tli_strcasecmp(extension, "snd") == 0 && len >= 8 && data[0] == 0 && data[1] == 0 &&
       data[7] == 0)
     return "sndr";
+  if (looks_like_mpeg_audio(data, len)) return "mp3";
   return nullptr;
+}
+
+size_t tli_auto_detect_wants(const void *data_v, size_t len) {
+  const auto *data = static_cast<const unsigned char *>(data_v);
+  tli_mpeg_header first;
+  if (len < 4 || !tli_mpeg_parse_header(data, &first) || len >= (size_t)first.size + 4) return 0;
+  return (size_t)first.size + 4;
 }
 
 // ---------------------------------------------------------------------------

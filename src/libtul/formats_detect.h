@@ -17,6 +17,10 @@
 // only matters for the headerless "sndr" rule, which needs the extension "snd".
 const char *tli_auto_detect_format(const void *data, size_t len, const char *extension);
 
+// When the first `len` bytes are too few to decide (a first MPEG audio frame header whose
+// successor lies beyond them), the number of bytes that would be; else 0.
+size_t tli_auto_detect_wants(const void *data, size_t len);
+
 // Resolves encoding.reverse_bytes/_bits/_nibbles from the user's options and the handler's
 // flags; reports (level 3) every override of the type's own order.
 void tli_set_endiannesses(tul_format_t *ft);

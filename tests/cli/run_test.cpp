@@ -288,7 +288,9 @@ TEST(Run, ARefusedReadFailsTheRun) {
   std::filesystem::create_directory(d.file("dir"));
   const RunResult r = run_tul(cat(cat({"-t", "raw"}, kRaw2), {d.file("dir"), d.file("out.raw")}));
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_TRUE(contains(r.err, "FAIL tul: `" + d.file("dir") + "' tli_readbuf: Is a directory")) << r.err;
+  // Refused when it is opened, for every type, with the system's reason.
+  EXPECT_TRUE(contains(r.err, "FAIL formats: can't open input file `" + d.file("dir") + "': Is a directory")) << r.err;
+  EXPECT_FALSE(contains(r.err, "tli_readbuf")) << r.err;
   EXPECT_FALSE(file_exists(d.file("out.raw")));
 }
 

@@ -88,9 +88,9 @@ notes=$(cmake -S "$src" -B "$work/bare" -G Ninja -DTUL_TESTS=OFF -DTUL_WITH_FLAC
 for what in "the flac handler" "the mp3 handler" "the audio device handler"; do
   grep -q "Note: $what left out" <<< "$notes" || fail "no note for $what"
 done
-! grep -qE 'flac\.cpp|mp3\.cpp|id3\.cpp|audio_device\.cpp|device_layer_alsa\.cpp|-lFLAC|-lmad|-lasound' \
+! grep -qE 'flac\.cpp|mp3\.cpp|id3\.cpp|audio_device\.cpp|device_layer_alsa\.cpp|-lFLAC|-lmpg123|-lasound' \
   "$work/bare/build.ninja" || fail "a left-out adapter is still built or linked"
-! grep -qE '^Requires:.*(flac|mad|alsa)' "$work/bare/tul.pc" || fail "tul.pc requires a left-out library"
+! grep -qE '^Requires:.*(flac|mpg123|alsa)' "$work/bare/tul.pc" || fail "tul.pc requires a left-out library"
 
 # Reproducible builds: no compile date or time anywhere.
 ! grep -rqE '__(DATE|TIME|TIMESTAMP)__' "$src/src" "$src/include" || fail "__DATE__ or __TIME__ in the sources"

@@ -1,12 +1,14 @@
 // The mp3 handler against the reference tools: files from `lame` read with their exact
-// duration, ID3 tags as comments, exact seeks and a decode that matches `mpg123`; files we
-// write decode with `lame --decode` and `mpg123` at the right length, bitrate and level, with
-// their tags; the failure paths of positioning and of the tag updates at close.
+// duration, ID3 tags as comments, exact seeks and a decode that matches `mpg123`'s sample for
+// sample, the encoder's delay and padding removed; files we write decode with `lame --decode`
+// and `mpg123` at the right length, bitrate and level, with their tags; the failure paths of
+// positioning and of the tag updates at close; MPEG audio recognised by its content.
 #define TUL_MODULE "mp3_test"
 #include "tul_i.h"
 
 #include "cli.h"
 #include "sndfile_oracle.h"
+#include "formats_detect.h"
 #include "id3.h"
 #include "messages.h"
 #include "streams.h"
@@ -126,6 +128,15 @@ std::vector<int16_t> mpg123_decode(const std::string &path) {
   return v;
 }
 
+// The tool's decode at full resolution: signed 32-bit, native order, gapless as it does by
+// default.
+std::vector<tul_sample_t> mpg123_decode32(const std::string &path) {
+  const std::string raw = run_program({"mpg123", "-q", "-e", "s32", "-s", path}).out;
+  std::vector<tul_sample_t> v(raw.size() / 4);
+  memcpy(v.data(), raw.data(), v.size() * 4);
+  return v;
+}
+
 // The signal-to-noise ratio of `ours` (32-bit) against `theirs` (16-bit), after finding the
 // offset (in wide samples, ours ahead) that lines them up best.
 double aligned_snr(const std::vector<tul_sample_t> &ours, const std::vector<int16_t> &theirs,
@@ -164,12 +175,48 @@ TEST_F(Mp3, VbrFileGetsItsExactDurationFromTheInformationFrame) {
   EXPECT_EQ(r.channels, 2u);
   EXPECT_EQ(r.rate, 44100);
   EXPECT_EQ(r.precision, 16u);
-  EXPECT_EQ(r.length, (uint64_t)w.info_count * 1152 * 2);
+  // The encoder's delay and padding, from its information frame, are removed: exactly the
+  // length of the input, and aligned with it.
+  EXPECT_EQ(r.length, 44100u * 3 * 2);
   EXPECT_EQ(r.samples.size(), r.length);
+  EXPECT_TRUE(r.samples == mpg123_decode32(mp3));
+  tultest::Audio in;
+  ASSERT_TRUE(tultest::read_with_sndfile(dir.file("in.wav"), in));
+  std::vector<int16_t> in16(in.samples.size());
+  for (size_t i = 0; i < in16.size(); ++i) in16[i] = (int16_t)(in.samples[i] >> 16);
+  size_t offset = 99;
+  EXPECT_GT(aligned_snr(r.samples, in16, 2, &offset), 15);
+  EXPECT_EQ(offset, 0u);
+}
 
-  size_t offset = 0;
-  EXPECT_GT(aligned_snr(r.samples, mpg123_decode(mp3), 2, &offset), 60);
-  EXPECT_NEAR((double)offset, 1105, 2);  // lame's encoder delay, which mpg123 removes
+// The decode equals the tool's, sample for sample, for the kinds of stream lame writes: with
+// and without an information frame, mono, and the lower sampling rates of MPEG 2 and 2.5.
+TEST_F(Mp3, DecodesAsTheToolDoesSampleForSample) {
+  struct Case {
+    const char *name;
+    unsigned channels, rate;
+    std::vector<std::string> args;
+    uint64_t gapless_frames;  // 0: no information frame, whole frames are decoded
+  } cases[] = {
+      {"cbr.mp3", 2, 44100, {"-b", "128"}, 30000},
+      {"plain.mp3", 2, 44100, {"-b", "160", "-t"}, 0},
+      {"vbr.mp3", 1, 44100, {"-V", "3", "-m", "m"}, 30000},
+      {"lsf.mp3", 2, 22050, {"-b", "64"}, 30000},
+      {"low.mp3", 1, 8000, {"-b", "8"}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mp3 = lame(make_wav(std::string(c.name) + ".wav", 30000, c.channels, c.rate), c.name, c.args);
+    const ReadBack r = read_all(mp3);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.channels, c.channels);
+    EXPECT_EQ(r.rate, (int)c.rate);
+    EXPECT_TRUE(r.samples == mpg123_decode32(mp3));
+    if (c.gapless_frames) {
+      EXPECT_EQ(r.samples.size(), c.gapless_frames * c.channels);
+    }
+    EXPECT_EQ(r.samples.size() % (c.channels * (c.rate < 32000 ? 576 : 1152)) == 0, c.gapless_frames == 0);
+  }
 }
 
 TEST_F(Mp3, CbrWithoutInformationFrameIsExtrapolatedButNeverCutShort) {
@@ -235,13 +282,13 @@ TEST_F(Mp3, Id3TagsBecomeCommentsAndThePaddedTagIsSkipped) {
   EXPECT_TRUE(v1.samples == p.samples);
 }
 
-TEST_F(Mp3, MonoFullScaleReadsAsTheLargestValueBelowFullScale) {
+TEST_F(Mp3, MonoFullScaleReadsAsFullScale) {
   const std::string mp3 = lame(make_wav("sq.wav", 20000, 1, 44100, true), "m.mp3", {"-m", "m", "-b", "96"});
   const ReadBack r = read_all(mp3);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.channels, 1u);
   EXPECT_EQ(r.precision, 16u);
-  EXPECT_EQ(*std::max_element(r.samples.begin(), r.samples.end()), 2147483640);
+  EXPECT_EQ(*std::max_element(r.samples.begin(), r.samples.end()), TUL_SAMPLE_MAX);
   EXPECT_EQ(*std::min_element(r.samples.begin(), r.samples.end()), TUL_SAMPLE_MIN);
 }
 
@@ -290,6 +337,11 @@ TEST_F(Mp3, ImplausibleTagSizesAreNotAllocated) {
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(messages.said("too large"));
   EXPECT_EQ(r.samples.size(), frames);
+  // Through a pipe the tag is read past; it does not count towards the search for the first
+  // frame.
+  const ReadBack piped = read_all("|cat " + bigpath, 8192, "mp3");
+  ASSERT_TRUE(piped.ok);
+  EXPECT_EQ(piped.samples.size(), frames);
 
   // Compressed frames declaring gigabytes (version 2.3) and 256 MiB (version 2.4, behind a
   // group byte) uncompressed: the library would allocate that before inflating, so the tag is
@@ -320,6 +372,30 @@ TEST_F(Mp3, ImplausibleTagSizesAreNotAllocated) {
 
 // ---------------------------------------------------------------------------
 // Seeking
+
+// At low bitrates a frame's data reaches back over several frames, and the decoder's
+// synthesis state depends on all it has decoded: a seek must still give the full decode's
+// samples, forwards and backwards.
+TEST_F(Mp3, SeeksAtLowBitratesGiveTheSamplesOfAFullDecode) {
+  for (const auto &[rate, args] : {std::pair<unsigned, std::vector<std::string>>{44100, {"-b", "32", "--resample", "44.1"}},
+                                   {8000, {"-b", "8"}}}) {
+    SCOPED_TRACE(rate);
+    const std::string mp3 = lame(make_wav("low.wav", rate * 6, 1, rate), "low.mp3", args);
+    const ReadBack all = read_all(mp3);
+    ASSERT_TRUE(all.ok);
+    tul_format_t *ft = tul_open_read(mp3.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    std::vector<tul_sample_t> buf(2000);
+    for (uint64_t pos : {uint64_t(20000), uint64_t(9000), uint64_t(30001), uint64_t(576 * 37 + 5), uint64_t(3)}) {
+      SCOPED_TRACE(pos);
+      ASSERT_EQ(tul_seek(ft, pos, TUL_SEEK_SET), TUL_SUCCESS);
+      ft->transferred = pos;
+      ASSERT_EQ(tul_read(ft, buf.data(), buf.size()), buf.size());
+      EXPECT_TRUE(std::equal(buf.begin(), buf.end(), all.samples.begin() + pos));
+    }
+    EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
+  }
+}
 
 TEST_F(Mp3, SeeksLandExactlyOnTheSampleOfAFullDecode) {
   const std::string mp3 = lame(make_wav("in.wav", 44100 * 4), "v.mp3", {"-V", "5"});
@@ -358,8 +434,9 @@ TEST_F(Mp3, AFailingFileSeekIsAnErrorAndTheDecoderRecovers) {
   tul_format_t *ft = tul_open_read(mp3.c_str(), nullptr, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
   std::vector<tul_sample_t> buf(2000);
-  ASSERT_EQ(tul_read(ft, buf.data(), buf.size()), buf.size());
-  // An empty pipe under the stream: file seeks fail with ESPIPE.
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(tul_read(ft, buf.data(), buf.size()), buf.size());
+  // An empty pipe under the stream: file seeks fail with ESPIPE (a seek backwards starts the
+  // decoder again from the start of the file).
   tultest::EmptyPipeUnder broken(ft->file);
   ASSERT_TRUE(broken.ok());
   EXPECT_EQ(tul_seek(ft, 50000, TUL_SEEK_SET), TUL_EOF);
@@ -437,7 +514,10 @@ TEST_F(Mp3, ConstantBitrateWithTagsDecodesWithTheTools) {
   const std::string bytes = read_file(path);
   const Walk wk = walk(bytes);
   EXPECT_EQ(wk.first_bitrate, 192u);
-  EXPECT_EQ(wk.info_count, -1);
+  // Constant bitrate gets its information frame too: the tool gives back exactly the input.
+  EXPECT_EQ((size_t)wk.info_count, wk.frames - 1);
+  EXPECT_EQ(mpg123_decode(path).size(), s.size());
+  EXPECT_EQ(read_all(path).samples.size(), s.size());
   EXPECT_NEAR((double)(bytes.size() - wk.audio_start), 3 * 192000 / 8.0, 3000);
   // The version 1 tag at the end, read by hand.
   const std::string v1 = bytes.substr(bytes.size() - 128);
@@ -523,7 +603,7 @@ TEST_F(Mp3, VariableBitrateGetsItsInformationFrameAndDecodesToTheInputLength) {
   EXPECT_NEAR(20 * std::log10(rms(out) / rms(in)), 0, 0.5);
 
   const ReadBack r = read_all(path);
-  EXPECT_EQ(r.length, (uint64_t)wk.info_count * 1152 * 2);
+  EXPECT_EQ(r.length, s.size());
   EXPECT_EQ(r.samples.size(), r.length);
 }
 
@@ -606,20 +686,21 @@ TEST_F(Mp3, TagUpdatesFailSafelyAtClose) {
     close(fds[0]);
   }
   {
-    // Constant bitrate with the announced count right: nothing to update, nothing tried.
+    // A full disk under a file: the encoder's last bytes cannot be written. The reason is
+    // the system's, and no tag update is tried on what could not be written.
     messages.clear();
     WriteSpec w;
     w.compression = 128;
     tul_format_t *ft = open_mp3_write(dir.file("c.mp3"), w, s.size());
     ASSERT_NE(ft, nullptr);
     ASSERT_TRUE(write_all(ft, s));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    replace_fd(ft, fds[1]);
-    EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    replace_fd(ft, full);
+    EXPECT_NE(tul_close(ft), TUL_SUCCESS);
+    EXPECT_TRUE(messages.said("No space left on device")) << messages.all();
+    EXPECT_FALSE(messages.said("Unknown error"));
     EXPECT_FALSE(messages.said("cannot update"));
-    close(fds[0]);
   }
 }
 
@@ -655,6 +736,73 @@ TEST_F(Mp3, StartFailuresAndWarnings) {
   EXPECT_EQ(run_program({"lame", "--quiet", "--decode", dir.file("g.mp3"), dir.file("g.wav")}).status, 0);
   // Tag text is data, never a format.
   EXPECT_EQ(read_all(dir.file("g.mp3")).comments, (std::vector<std::string>{"Title=50%s %n"}));
+}
+
+// ---------------------------------------------------------------------------
+// Damaged and foreign input
+
+TEST_F(Mp3, ATruncatedFileWarnsThatItsCountIsNotReached) {
+  const std::string mp3 = lame(make_wav("in.wav", 44100 * 3), "v.mp3", {"-V", "4"});
+  const std::string cut = dir.file("cut.mp3");
+  const std::string bytes = read_file(mp3);
+  write_file(cut, bytes.substr(0, bytes.size() / 2));
+  const ReadBack r = read_all(cut);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.length, 44100u * 3 * 2);  // what the information frame promises
+  EXPECT_LT(r.samples.size(), r.length);
+  EXPECT_TRUE(messages.said("Premature EOF on .mp3 input file `" + cut + "'"));
+
+  // The whole file reads without the warning.
+  messages.clear();
+  EXPECT_EQ(read_all(mp3).samples.size(), 44100u * 3 * 2);
+  EXPECT_FALSE(messages.said("Premature EOF"));
+}
+
+// Bytes that are no MPEG audio, read as MP3: a clean failure or a little noise, with a bounded
+// number of messages, never a flood of them.
+TEST_F(Mp3, RandomBytesGiveFewMessages) {
+  std::string noise(1 << 20, '\0');
+  uint32_t x = 1;
+  for (char &c : noise) c = (char)((x = x * 1664525u + 1013904223u) >> 24);
+  const std::string path = dir.file("noise.bin");
+  write_file(path, noise);
+  messages.clear();
+  tul_format_t *ft = tul_open_read(path.c_str(), nullptr, nullptr, "mp3");
+  if (ft) {
+    std::vector<tul_sample_t> buf(8192);
+    size_t total = 0, n;
+    while ((n = tul_read(ft, buf.data(), buf.size())) > 0) total += n;
+    EXPECT_LT(total, 44100u * 2 * 60);
+    tul_close(ft);
+  }
+  EXPECT_LT(messages.texts(1).size() + messages.texts(2).size(), 10u) << messages.all();
+}
+
+TEST_F(Mp3, RecognisedByContent) {
+  const std::string audio = read_file(lame(make_wav("in.wav", 20000), "a.mp3", {"-b", "128"}));
+  const std::string tagged = id3v2({{"TIT2", "T"}}) + audio;
+  EXPECT_STREQ(tli_auto_detect_format(audio.data(), 4096, nullptr), "mp3");
+  EXPECT_STREQ(tli_auto_detect_format(tagged.data(), 256, nullptr), "mp3");
+  // One header alone decides nothing; the bytes a pipe gives first are too few for a second.
+  EXPECT_EQ(tli_auto_detect_format(audio.data(), 256, nullptr), nullptr);
+  EXPECT_GT(tli_auto_detect_wants(audio.data(), 256), 256u);
+  EXPECT_LE(tli_auto_detect_wants(audio.data(), 256), 4096u);
+  std::string broken = audio;
+  broken[walk(audio).audio_start + 418] ^= 0xFF;  // lame's Info frame is 417 bytes long here
+  EXPECT_EQ(tli_auto_detect_format(broken.data(), 4096, nullptr), nullptr);
+  const std::string zeros(4096, '\0');
+  EXPECT_EQ(tli_auto_detect_format(zeros.data(), zeros.size(), nullptr), nullptr);
+  EXPECT_EQ(tli_auto_detect_wants(zeros.data(), 256), 0u);
+
+  // A file without an extension, and a pipe.
+  const std::string bare = dir.file("noext");
+  write_file(bare, audio);
+  const ReadBack f = read_all(bare);
+  ASSERT_TRUE(f.ok);
+  EXPECT_TRUE(messages.said("detected file format type `mp3'"));
+  const ReadBack p = read_all("|cat " + bare);
+  ASSERT_TRUE(p.ok);
+  EXPECT_TRUE(p.samples == f.samples);
 }
 
 }  // namespace
