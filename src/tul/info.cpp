@@ -489,20 +489,9 @@ std::string printable(const char *text, FILE *out) {
       ++i;
       continue;
     }
-    size_t len = 0;
     uint32_t cp = 0;
-    if (b >= 0xc2 && b <= 0xdf) len = 2, cp = b & 0x1f;
-    else if (b >= 0xe0 && b <= 0xef) len = 3, cp = b & 0x0f;
-    else if (b >= 0xf0 && b <= 0xf4) len = 4, cp = b & 0x07;
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) ok = false;
-      cp = cp << 6 | (s[i + k] & 0x3fu);
-    }
-    if (ok && ((len == 3 && cp < 0x800) || (cp >= 0xd800 && cp <= 0xdfff) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
-      ok = false;
-    if (!ok) {
+    const size_t len = utf8_sequence(s, i, n, &cp);
+    if (!len) {
       r += '?';
       ++i;
       continue;
