@@ -4,7 +4,9 @@
 // handler has a description is the manual.descriptions test.)
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <cstring>
+
 #include <set>
 #include <sstream>
 #include <string>
@@ -99,10 +101,15 @@ TEST_F(Manual, OptionsAreAllDocumented) {
   const RunResult help = run_tul({"--help"});
   ASSERT_EQ(help.status, 0) << help.err;
   const std::string tul = page("tul.1");
-  const std::regex long_option("(^|[\\n ,|])--([a-z][a-z-]+)");
+  // Every "--name" that starts a word of the help text.
   std::set<std::string> options;
-  for (std::sregex_iterator it(help.out.begin(), help.out.end(), long_option), end; it != end; ++it)
-    options.insert((*it)[2]);
+  const std::string &h = help.out;
+  for (size_t at = 0; (at = h.find("--", at)) != std::string::npos; at += 2) {
+    if (at > 0 && !strchr("\n ,|", h[at - 1])) continue;
+    size_t end = at + 2;
+    while (end < h.size() && (islower((unsigned char)h[end]) || (end > at + 2 && h[end] == '-'))) ++end;
+    if (end > at + 3) options.insert(h.substr(at + 2, end - at - 2));
+  }
   EXPECT_GT(options.size(), 20u);
   for (const std::string &option : options) {
     std::string roff = "\\-\\-";
