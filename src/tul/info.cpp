@@ -9,9 +9,11 @@
 
 #include <bit>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -207,6 +209,240 @@ int tuli_entry(void *context, const char *filename) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Machine-readable information (--json)
+
+// The length of the well-formed UTF-8 sequence at s[i] (of n bytes), or 0 when the byte there
+// starts none (overlong forms, surrogates, values beyond U+10FFFF and cut-off sequences
+// included); the code point in *cp.
+size_t utf8_sequence(const unsigned char *s, size_t i, size_t n, uint32_t *cp) {
+  const unsigned b = s[i];
+  size_t len = 0;
+  uint32_t c = 0;
+  if (b < 0x80) len = 1, c = b;
+  else if (b >= 0xc2 && b <= 0xdf) len = 2, c = b & 0x1f;
+  else if (b >= 0xe0 && b <= 0xef) len = 3, c = b & 0x0f;
+  else if (b >= 0xf0 && b <= 0xf4) len = 4, c = b & 0x07;
+  if (!len || i + len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((s[i + k] & 0xc0) != 0x80) return 0;
+    c = c << 6 | (s[i + k] & 0x3fu);
+  }
+  if ((len == 3 && c < 0x800) || (c >= 0xd800 && c <= 0xdfff) ||
+      (len == 4 && (c < 0x10000 || c > 0x10ffff)))
+    return 0;
+  *cp = c;
+  return len;
+}
+
+// Any text as a JSON string. Well-formed UTF-8 is kept as it is, except that '"' and '\',
+// control characters (C0, DEL and C1) and the line and paragraph separators U+2028 and
+// U+2029 are escaped; each byte that is not part of well-formed UTF-8 becomes U+FFFD
+// (written \ufffd), so the output is always valid UTF-8 and valid JSON.
+void json_string(std::string &out, const char *text) {
+  out += '"';
+  const auto *s = (const unsigned char *)(text ? text : "");
+  const size_t n = strlen((const char *)s);
+  char esc[8];
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    const size_t len = utf8_sequence(s, i, n, &cp);
+    if (!len) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) {
+          snprintf(esc, sizeof esc, "\\u%04x", (unsigned)cp);
+          out += esc;
+        } else {
+          out.append((const char *)s + i, len);
+        }
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+// A number in its shortest exact form; JSON has no infinities or NaN, so those are null.
+void json_number(std::string &out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void json_key(std::string &out, const char *key) {
+  out += ", ";
+  json_string(out, key);
+  out += ": ";
+}
+
+// The comments as an object: "key=value" gives "key": "value"; a comment without '=' has
+// an empty value. A key that appears more than once gets an array of its values, in order.
+void json_comments(std::string &out, tul_comments_t comments) {
+  struct entry {
+    std::string key;
+    std::vector<const char *> values;
+  };
+  std::vector<entry> entries;
+  for (char **p = comments; p && *p; ++p) {
+    const char *eq = strchr(*p, '=');
+    std::string key = eq ? std::string(*p, (size_t)(eq - *p)) : std::string(*p);
+    const char *value = eq ? eq + 1 : "";
+    entry *found = nullptr;
+    for (auto &e : entries)
+      if (e.key == key) found = &e;
+    if (!found) found = &entries.emplace_back(entry{std::move(key), {}});
+    found->values.push_back(value);
+  }
+  out += '{';
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ", ";
+    json_string(out, entries[i].key.c_str());
+    out += ": ";
+    if (entries[i].values.size() == 1) {
+      json_string(out, entries[i].values[0]);
+      continue;
+    }
+    out += '[';
+    for (size_t k = 0; k < entries[i].values.size(); ++k) {
+      if (k) out += ", ";
+      json_string(out, entries[i].values[k]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+// One file as a JSON object (without a line end): its properties, or its name and why it
+// could not be read. Returns 0 on success, 1 on failure, as tuli1.
+int tuli_json1(std::string &out, const char *filename, bool literal) {
+  std::string why;
+  failure_text = &why;
+  tul_format_t *ft =
+      tli_open_read_flags(filename, nullptr, nullptr, nullptr, literal ? TLI_OPEN_LITERAL : 0u);
+  std::string object = "{\"file\": ";
+  json_string(object, filename);
+  int status = 1;
+  if (ft) {
+    ++tuli_file_count;
+    const tul_signalinfo_t *s = &ft->signal;
+    const bool known = length_known(s->length) && s->channels && s->rate > 0;
+    const uint64_t frames = frames_of(ft);
+    const double seconds = known ? (double)frames / s->rate : 0;
+    const uint64_t size = tli_filelength(ft);
+    json_key(object, "type");
+    json_string(object, ft->filetype);
+    json_key(object, "encoding");
+    if (ft->encoding.encoding == TUL_ENCODING_UNKNOWN) object += "null";
+    else json_string(object, encoding_desc(ft->encoding.encoding));
+    json_key(object, "bits_per_sample");
+    object += std::to_string(ft->encoding.bits_per_sample);
+    json_key(object, "rate");
+    json_number(object, s->rate);
+    json_key(object, "channels");
+    object += std::to_string(s->channels);
+    json_key(object, "precision");
+    object += std::to_string(s->precision);
+    json_key(object, "samples");
+    object += known ? std::to_string(frames) : "null";
+    json_key(object, "duration");
+    if (known) json_number(object, seconds);
+    else object += "null";
+    json_key(object, "bit_rate");
+    if (known && size && frames) json_number(object, std::round((double)size * 8 / seconds));
+    else object += "null";
+    json_key(object, "size");
+    object += size ? std::to_string(size) : "null";
+    json_key(object, "comments");
+    json_comments(object, ft->oob.comments);
+    status = tul_close(ft) == TUL_SUCCESS ? 0 : 1;
+    if (status) {
+      object = "{\"file\": ";
+      json_string(object, filename);
+    }
+  }
+  if (status) {
+    json_key(object, "error");
+    json_string(object, why.empty() ? "cannot read the file" : why.c_str());
+  }
+  failure_text = nullptr;
+  out += object;
+  out += '}';
+  return status;
+}
+
+// Prints the objects of --json: one object alone for a single file named on the command
+// line, else (several names, or a playlist) an array of one object per file.
+struct json_printer {
+  bool array;
+  size_t count = 0;
+  void print(const std::string &object) {
+    if (array) fputs(count ? ",\n  " : "[\n  ", stdout);
+    fputs(object.c_str(), stdout);
+    if (!array) fputc('\n', stdout);
+    ++count;
+  }
+  void finish() {
+    if (array) fputs(count ? "\n]\n" : "[]\n", stdout);
+  }
+};
+
+struct json_list_context {
+  json_printer *printer;
+  unsigned failures;
+};
+
+int tuli_json_entry(void *context, const char *filename) {
+  auto *c = (json_list_context *)context;
+  std::string object;
+  c->failures += (unsigned)tuli_json1(object, filename, true);
+  c->printer->print(object);
+  return 0;
+}
+
+// tuli --json FILE...: the exit status is the count of failures, as without --json.
+int tuli_json_main(int first, int argc, char *argv[]) {
+  json_printer printer{argc - first != 1 || (first < argc && tul_is_playlist(argv[first]))};
+  unsigned failures = 0;
+  for (int i = first; i < argc; ++i) {
+    std::string object;
+    if (tul_is_playlist(argv[i])) {
+      json_list_context context = {&printer, 0};
+      std::string why;
+      failure_text = &why;
+      const int r = tul_parse_playlist(tuli_json_entry, &context, argv[i]);
+      failure_text = nullptr;
+      failures += context.failures;
+      if (r == TUL_SUCCESS) continue;
+      ++failures;
+      object = "{\"file\": ";
+      json_string(object, argv[i]);
+      json_key(object, "error");
+      json_string(object, why.empty() ? "cannot read the playlist" : why.c_str());
+      object += '}';
+    } else {
+      failures += (unsigned)tuli_json1(object, argv[i], false);
+    }
+    printer.print(object);
+  }
+  printer.finish();
+  return failures > 255 ? 255 : (int)failures;
+}
+
 [[noreturn]] void tuli_usage(int status) {
   display_Tul_version(stdout);
   puts("\nUsage: tuli [-V[level]] [-T] [-t|-r|-c|-s|-d|-D|-b|-B|-p|-e|-a] infile1 ...\n\n"
@@ -253,20 +489,9 @@ std::string printable(const char *text, FILE *out) {
       ++i;
       continue;
     }
-    size_t len = 0;
     uint32_t cp = 0;
-    if (b >= 0xc2 && b <= 0xdf) len = 2, cp = b & 0x1f;
-    else if (b >= 0xe0 && b <= 0xef) len = 3, cp = b & 0x0f;
-    else if (b >= 0xf0 && b <= 0xf4) len = 4, cp = b & 0x07;
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) ok = false;
-      cp = cp << 6 | (s[i + k] & 0x3fu);
-    }
-    if (ok && ((len == 3 && cp < 0x800) || (cp >= 0xd800 && cp <= 0xdfff) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
-      ok = false;
-    if (!ok) {
+    const size_t len = utf8_sequence(s, i, n, &cp);
+    if (!len) {
       r += '?';
       ++i;
       continue;
@@ -287,6 +512,18 @@ int tuli_main(int argc, char *argv[]) {
   // A request for help among the options, before the first file name.
   for (int i = 1; i < argc && argv[i][0] == '-' && argv[i][1]; ++i)
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) tuli_usage(0);
+
+  // --json among the options, before the first file name: taken out before the scan.
+  bool json = false;
+  for (int i = 1; i < argc && argv[i][0] == '-' && argv[i][1] && strcmp(argv[i], "--") != 0;) {
+    if (strcmp(argv[i], "--json") == 0) {
+      json = true;
+      for (int k = i; k < argc; ++k) argv[k] = argv[k + 1];
+      --argc;
+    } else {
+      ++i;
+    }
+  }
 
   tli_getopt_t state;
   tli_getopt_init(argc, argv, tuli_options, nullptr, TLI_GETOPT_FLAG_ERR, 1, &state);
@@ -314,6 +551,13 @@ int tuli_main(int argc, char *argv[]) {
     }
   }
   if (selector >= SEL_HELP) tuli_usage(1);
+  if (json) {
+    if (selector != SEL_ALL || do_total) {
+      tli_fail("--json gives every property of each file; it takes no property option or -T");
+      return 1;
+    }
+    return tuli_json_main(state.ind, argc, argv);
+  }
 
   const bool totals_apply =
       selector == SEL_SAMPLES || selector == SEL_DURATION || selector == SEL_DURATION_SECONDS;

@@ -79,6 +79,7 @@ volatile sig_atomic_t abort_signal;
 bool io_failed;
 
 bool success;
+std::string *failure_text;
 static bool cleanup_called;
 static bool reported_tul_opts;
 static char *tul_opts;  // copy of the TUL_OPTS text
@@ -90,11 +91,19 @@ struct timeval load_timeofday;
 // A message never changes errno: its caller may report errno's reason after it.
 static void output_message(unsigned level, const char *filename, const char *fmt, va_list ap) {
   static const char *const level_words[] = {"FAIL", "WARN", "INFO", "DBUG"};
-  if (tul_get_globals()->verbosity < level) return;
   struct KeepErrno {
     int saved = errno;
     ~KeepErrno() { errno = saved; }
   } keep_errno;
+  if (failure_text && level == 1) {
+    va_list copy;
+    va_copy(copy, ap);
+    char kept[4096];
+    vsnprintf(kept, sizeof kept, fmt, copy);
+    va_end(copy);
+    *failure_text = kept;
+  }
+  if (tul_get_globals()->verbosity < level) return;
   char base[128];
   tul_basename(base, sizeof base, filename ? filename : "");
   fprintf(stderr, "%s %s %s: ", myname, level_words[level >= 1 && level <= 4 ? level - 1 : 3],

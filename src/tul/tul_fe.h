@@ -76,6 +76,9 @@ struct effect_args_t {
 
 extern const char *myname;
 extern int tul_mode;
+// While not null, the message printer also keeps here the text of the latest failure message
+// (whatever the verbosity), for a caller that reports it in its own form (tuli --json).
+extern std::string *failure_text;
 extern bool stdin_is_a_tty;
 
 extern file_entry_t **files;  // inputs in command-line order, then the output

@@ -2,7 +2,8 @@
 # The library as its users get it: installed into a fresh prefix, and laid out as a
 # distribution installs it (prefix /usr, a multiarch library directory), a small program
 # builds and links against it through plain `pkg-config --cflags --libs tul`. Also: the install
-# manifest lists the play, rec and tuli links; an adapter whose library is missing is left out
+# manifest lists the play, rec and tuli links; the manual pages and their play and rec links
+# are installed; an adapter whose library is missing is left out
 # at configure time with a note; no compile date or time gets into the build.
 # Arguments: the build directory, the C++ compiler, the source directory.
 set -euo pipefail
@@ -60,6 +61,15 @@ cmake --install "$build" --prefix "$prefix" > /dev/null
 for name in play rec tuli; do
   [ "$(readlink "$prefix/bin/$name")" = tul ] || fail "missing link $name"
   grep -qx "$prefix/bin/$name" "$build/install_manifest.txt" || fail "$name not in install_manifest.txt"
+done
+mandir=$(sed -n 's/^CMAKE_INSTALL_MANDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+mandir=${mandir:-share/man}  # an empty cache entry stands for the default
+for page in man1/tul.1 man1/tuli.1 man3/libtul.3; do
+  grep -q '^\.TH ' "$prefix/$mandir/$page" || fail "manual page $page not installed"
+done
+for name in play rec; do
+  [ "$(readlink "$prefix/$mandir/man1/$name.1")" = tul.1 ] || fail "missing manual link $name.1"
+  grep -qx "$prefix/$mandir/man1/$name.1" "$build/install_manifest.txt" || fail "$name.1 not in install_manifest.txt"
 done
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -f "$prefix/$libdir/libtul.a" ] || fail "libtul.a not in $prefix/$libdir"
