@@ -13,6 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <sndfile.h>
 
 #include "cli_checks.h"
@@ -74,6 +81,88 @@ std::vector<int16_t> test_samples(size_t frames) {
   while (v.size() < frames * 2) v.push_back((int16_t)((v.size() * 7919) % 65536 - 32768));
   v.resize(frames * 2);
   return v;
+}
+
+
+// Runs `play` on a new pseudo-terminal: as the terminal's foreground job, or (`background`)
+// as a job of its own beside the foreground one, as a shell runs `play file &`. Returns the
+// exit status, or -1 when the program was stopped by a terminal signal (then killed), and
+// whether the terminal's mode was as before afterwards.
+struct PtyRun {
+  int status = -2;
+  std::string output;
+  bool terminal_restored = false;
+};
+
+PtyRun play_on_pty(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                   bool background) {
+  PtyRun result;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
+  std::string slave_name = ptsname(master);
+  struct termios before;
+  std::string exe = std::filesystem::path(TUL_EXE).parent_path().string() + "/play";
+  std::vector<std::string> argv{"play"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t leader = fork();
+  if (leader == 0) {
+    // The session leader plays the shell: its process group owns the terminal.
+    setsid();
+    int fd = open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (fd < 0) _exit(120);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTTOU, SIGTTIN, SIGTSTP, SIGPIPE})
+      signal(sig, SIG_DFL);
+    pid_t job = fork();
+    if (job == 0) {
+      if (background) setpgid(0, 0);  // a job of its own, not the foreground one
+      dup2(fd, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+      for (const auto &e : env) putenv(strdup(e.c_str()));
+      std::vector<char *> v;
+      for (const auto &a : argv) v.push_back(const_cast<char *>(a.c_str()));
+      v.push_back(nullptr);
+      execv(exe.c_str(), v.data());
+      _exit(127);
+    }
+    int st = 0;
+    if (waitpid(job, &st, WUNTRACED) < 0) _exit(121);
+    if (WIFSTOPPED(st)) {
+      kill(job, SIGKILL);
+      waitpid(job, &st, 0);
+      _exit(122);
+    }
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 123);
+  }
+  // Wait until the terminal exists on the other side, then note its mode.
+  int probe = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+  bool have_before = probe >= 0 && tcgetattr(probe, &before) == 0;
+  char buf[4096];
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    int n = poll(&p, 1, 200);
+    if (n > 0) {
+      ssize_t k = read(master, buf, sizeof buf);
+      if (k > 0) {
+        result.output.append(buf, (size_t)k);
+        continue;
+      }
+    }
+    int st;
+    pid_t done = waitpid(leader, &st, WNOHANG);
+    if (done == leader) {
+      int code = WIFEXITED(st) ? WEXITSTATUS(st) : 124;
+      result.status = code == 122 ? -1 : code;
+      break;
+    }
+  }
+  struct termios after;
+  if (have_before && tcgetattr(probe, &after) == 0)
+    result.terminal_restored = after.c_lflag == before.c_lflag;
+  if (probe >= 0) close(probe);
+  close(master);
+  return result;
 }
 
 class Device : public ::testing::Test {
@@ -352,6 +441,37 @@ TEST_F(Device, RecTakesTheDevicesFormatAndFinishesTheFile) {
   EXPECT_EQ(a.rate, 8000);
   EXPECT_EQ(a.channels, 1);
   EXPECT_EQ(a.samples.size(), 800u);
+}
+
+// ---------------------------------------------------------------------------
+// A terminal
+
+TEST_F(Device, PlayInTheForegroundOfATerminalIsInteractive) {
+  AlsaHome alsa;
+  write_wav16(alsa.file("in.wav"), test_samples(441));
+  PtyRun r = play_on_pty({"-V4", alsa.file("in.wav")}, alsa.env(), false);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "automatically entering interactive mode")) << r.output;
+  EXPECT_TRUE(r.terminal_restored);
+  EXPECT_EQ(read_samples<float>(alsa.file("out.raw")).size(), 441u * 2);
+}
+
+// `play file &`: a background job that touched the terminal's mode would be stopped.
+TEST_F(Device, PlayInTheBackgroundLeavesTheTerminalAlone) {
+  AlsaHome alsa;
+  write_wav16(alsa.file("in.wav"), test_samples(441));
+  for (const char *option : {"-V4", "--interactive"}) {
+    SCOPED_TRACE(option);
+    PtyRun r = play_on_pty({option, alsa.file("in.wav")}, alsa.env(), true);
+    ASSERT_EQ(r.status, 0) << r.output;  // -1: stopped by the terminal
+    EXPECT_FALSE(contains(r.output, "entering interactive mode")) << r.output;
+    EXPECT_TRUE(r.terminal_restored);
+    EXPECT_EQ(read_samples<float>(alsa.file("out.raw")).size(), 441u * 2);
+    if (strcmp(option, "--interactive") == 0) {
+      EXPECT_TRUE(contains(r.output, "not in the terminal's foreground; interactive mode is off"))
+          << r.output;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
