@@ -33,7 +33,9 @@ namespace {
 //   oth      file plugin -> oth.raw
 //   other    file plugin -> other.raw
 //   mono     one channel only -> mono.raw
-//   ints     integer samples only
+//   ints     integer samples only, one channel -> ints.raw, capturing from ints_in.raw
+//   stereo   two channels only, nothing kept
+//   slow     rates from 4000 Hz only, integer samples, nothing kept
 //   broken   opens, but fails once audio is written (its file cannot be created)
 // More text can replace the whole configuration.
 struct AlsaHome {
@@ -54,7 +56,12 @@ struct AlsaHome {
            pcm_file("other", "other.raw") + pcm_file("monofile", "mono.raw") +
            "pcm.mono { type multi; slaves.a { pcm \"monofile\"; channels 1 }\n"
            "  bindings.0 { slave a; channel 0 } }\n"
-           "pcm.ints { type route; slave { pcm \"monofile\"; channels 1 }; ttable.0.0 1 }\n"
+           "pcm.routed { type route; slave { pcm \"null\"; channels 1 }; ttable.0.0 1 }\n"
+           "pcm.ints { type file; slave.pcm \"routed\"; file \"" + file("ints.raw") +
+           "\"; infile \"" + file("ints_in.raw") + "\"; format \"raw\" }\n"
+           "pcm.stereo { type multi; slaves.a { pcm \"null\"; channels 2 }\n"
+           "  bindings.0 { slave a; channel 0 } bindings.1 { slave a; channel 1 } }\n"
+           "pcm.slow { type rate; slave { pcm \"null\"; rate 48000 } }\n"
            "pcm.broken { type file; slave.pcm \"null\"; file \"" + file("no/such/dir/x.raw") +
            "\"; format \"raw\" }\n";
   }
@@ -262,31 +269,42 @@ TEST_F(Device, DeviceNamesAreReportedWhileSearching) {
   EXPECT_TRUE(contains(r.err, "INFO alsa: Found Audio Device \"other\"")) << r.err;
 }
 
+// A device that cannot be opened is named, with ALSA's own reason, and not called a file.
 TEST_F(Device, UnusableDevicesFailTheOpen) {
-  struct Case {
-    const char *audiodev;
-    const char *message;
-  };
-  const Case cases[] = {
-      {"nosuch", "can not open audio device"},
-      {"ints", "audio device does not accept floats"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.audiodev);
-    AlsaHome alsa;
-    write_wav16(alsa.file("in.wav"), test_samples(100));
-    // Named as the driver: the device is opened as it is, without probing first.
-    RunResult r = run_tul({alsa.file("in.wav")}, {}, "play",
-                          alsa.env({std::string("AUDIODEV=") + c.audiodev, "AUDIODRIVER=alsa"}));
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(contains(r.err, "can't open output file `" + std::string(c.audiodev) + "': " +
-                                    c.message))
-        << r.err;
-    // Probing for a default tries the same device name, so none is found.
-    r = run_tul({alsa.file("in.wav")}, {}, "play", alsa.env({std::string("AUDIODEV=") + c.audiodev}));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Sorry, there is no default audio device configured")) << r.err;
-  }
+  AlsaHome alsa;
+  write_wav16(alsa.file("in.wav"), test_samples(100));
+  // Named as the driver: the device is opened as it is, without probing first.
+  RunResult r = run_tul({alsa.file("in.wav")}, {}, "play",
+                        alsa.env({"AUDIODEV=nosuch", "AUDIODRIVER=alsa"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "FAIL formats: can't open audio device `nosuch': Unknown PCM nosuch\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "file")) << r.err;
+  // Probing for a default tries the same device name: it is named with the reason.
+  r = run_tul({alsa.file("in.wav")}, {}, "play", alsa.env({"AUDIODEV=nosuch"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "can't open audio device `nosuch' (named by AUDIODEV): Unknown PCM "
+                              "nosuch\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "Sorry, there is no default audio device configured")) << r.err;
+  // Recording from it: the same words.
+  r = run_tul({alsa.file("rec.wav")}, {}, "rec", alsa.env({"AUDIODEV=nosuch", "AUDIODRIVER=alsa"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "can't open audio device `nosuch': Unknown PCM nosuch\n")) << r.err;
+  EXPECT_FALSE(file_exists(alsa.file("rec.wav")));
+}
+
+// A PCM that ALSA can open but its device hints do not list (as hw:0,0 often is) is usable by
+// its name.
+TEST_F(Device, UnlistedPcmIsOpenedByName) {
+  AlsaHome alsa;
+  write_wav16(alsa.file("in.wav"), test_samples(100));
+  // ALSA's own plugin syntax: a file plugin written out in the name itself.
+  const std::string name = "file:'" + alsa.file("direct.raw") + "',raw";
+  RunResult r = run_tul({alsa.file("in.wav")}, {}, "play",
+                        alsa.env({"AUDIODEV=" + name, "AUDIODRIVER=alsa"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(alsa.file("direct.raw")).size(), 100u * 2 * 4);
 }
 
 TEST_F(Device, DeviceThatFailsWhilePlayingEndsTheRun) {
@@ -425,22 +443,113 @@ TEST_F(Device, RecordedFramesNeverShiftChannels) {
   }
 }
 
-TEST_F(Device, RecTakesTheDevicesFormatAndFinishesTheFile) {
+// The recording is made at the asked rate and channel count where the device takes them: no
+// warnings, nothing converted.
+TEST_F(Device, RecRecordsAtTheAskedFormat) {
   AlsaHome alsa;
-  std::vector<float> in(4410 * 2, 0.25f);
+  std::vector<float> in(800);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = (float)((int)(i % 200) - 100) / 128.0f;
   write_samples(alsa.file("in.raw"), in);
-  // Asked for 8000 Hz mono: the recording comes at the device's 44100 Hz stereo, and the
-  // output (given no rate or channels of its own) is made as asked.
-  RunResult r = run_tul({"-r", "8000", "-c", "1", alsa.file("rec.wav"), "trim", "0", "0.1"}, {},
-                        "rec", alsa.env());
+  RunResult r = run_tul({"-r", "8000", "-c", "1", "-e", "signed", "-b", "32", alsa.file("rec.wav"),
+                         "trim", "0", "0.1"},
+                        {}, "rec", alsa.env());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, "can't set sample rate 8000; using 44100")) << r.err;
-  EXPECT_TRUE(contains(r.err, "can't set 1 channels; using 2")) << r.err;
+  EXPECT_FALSE(contains(r.err, "WARN")) << r.err;
   Audio a;
   ASSERT_TRUE(read_with_sndfile(alsa.file("rec.wav"), a));
   EXPECT_EQ(a.rate, 8000);
   EXPECT_EQ(a.channels, 1);
-  EXPECT_EQ(a.samples.size(), 800u);
+  ASSERT_EQ(a.samples.size(), 800u);
+  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(a.samples[i], (int32_t)(in[i] * 32768) * 65536) << i;
+}
+
+// A device without floats (as most hw: devices) records 16-bit samples when 16 bits are asked.
+TEST_F(Device, RecFromAnIntegerDevice) {
+  AlsaHome alsa;
+  std::vector<int16_t> in = {-32768, -1, 0, 1, 32767, 12345, -12345, 77};
+  while (in.size() < 1600) in.push_back((int16_t)(in.size() * 7919));
+  write_samples(alsa.file("ints_in.raw"), in);
+  RunResult r = run_tul({"-r", "16000", "-c", "1", "-b", "16", alsa.file("r.wav"), "trim", "0",
+                         "1600s"},
+                        {}, "rec", alsa.env({"AUDIODEV=ints"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "WARN")) << r.err;
+  Audio a;
+  ASSERT_TRUE(read_with_sndfile(alsa.file("r.wav"), a));
+  EXPECT_EQ(a.rate, 16000);
+  EXPECT_EQ(a.channels, 1);
+  ASSERT_EQ(a.samples.size(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(a.samples[i], (int32_t)in[i] * 65536) << i;
+}
+
+// What the user asked and the device cannot do is a warning; the file is still made as asked.
+TEST_F(Device, RecWarnsOnlyAboutWhatTheDeviceCannotDo) {
+  AlsaHome alsa;
+  RunResult r = run_tul({"-r", "16000", "-c", "1", alsa.file("r.wav"), "trim", "0", "0.1"}, {},
+                        "rec", alsa.env({"AUDIODEV=stereo"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "WARN formats: can't set 1 channels; using 2")) << r.err;
+  EXPECT_FALSE(contains(r.err, "sample rate")) << r.err;
+  Audio a;
+  ASSERT_TRUE(read_with_sndfile(alsa.file("r.wav"), a));
+  EXPECT_EQ(a.rate, 16000);
+  EXPECT_EQ(a.channels, 1);
+  EXPECT_EQ(a.samples.size(), 1600u);
+}
+
+// Playing: the file's own rate and channels where the device takes them, the nearest where it
+// does not; the -V3 description of the device shows what is used.
+TEST_F(Device, PlayNegotiatesWithTheDevice) {
+  AlsaHome alsa;
+  Audio in;
+  in.rate = 1000;
+  in.channels = 1;
+  in.samples.assign(500, 0);
+  // Well below full scale, so that resampling does not clip.
+  for (size_t i = 0; i < 500; ++i) in.samples[i] = (int32_t)((i * 7919) % 16384 - 8192) * 65536;
+  ASSERT_TRUE(write_with_sndfile(alsa.file("in.wav"), in, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+
+  // The default device takes 1000 Hz mono as it is: the samples arrive unchanged.
+  RunResult r = run_tul({"-V3", alsa.file("in.wav")}, {}, "play", alsa.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "Output File    : 'default' (alsa)\nChannels       : 1\n"
+                              "Sample Rate    : 1000\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "effects chain: rate")) << r.err;
+  std::vector<float> f = read_samples<float>(alsa.file("out.raw"));
+  ASSERT_EQ(f.size(), 500u);
+  for (size_t i = 0; i < f.size(); ++i) ASSERT_EQ(f[i], (float)in.samples[i] / 2147483648.0f) << i;
+
+  // From 4000 Hz on only, integers only: the nearest rate, a duration kept in the description.
+  r = run_tul({"-V3", alsa.file("in.wav")}, {}, "play", alsa.env({"AUDIODEV=slow"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "Output File    : 'slow' (alsa)\nChannels       : 1\n"
+                              "Sample Rate    : 4000\nPrecision      : 16-bit\n"
+                              "Duration       : 00:00:00.50 = 2000 samples"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "Sample Encoding: 16-bit Signed Integer PCM")) << r.err;
+  EXPECT_TRUE(contains(r.err, "effects chain: rate")) << r.err;
+  EXPECT_FALSE(contains(r.err, "WARN")) << r.err;
+
+  // Two channels only: the chain makes them.
+  r = run_tul({"-V3", alsa.file("in.wav")}, {}, "play", alsa.env({"AUDIODEV=stereo"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "Output File    : 'stereo' (alsa)\nChannels       : 2\n"
+                              "Sample Rate    : 1000\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "effects chain: channels")) << r.err;
+}
+
+// A 16-bit file on an integer device goes out as its 16-bit samples, exactly.
+TEST_F(Device, PlayOnAnIntegerDeviceSends16BitSamples) {
+  AlsaHome alsa;
+  std::vector<int16_t> s = test_samples(441);
+  std::vector<int16_t> mono(s.begin(), s.begin() + 441);
+  write_wav16(alsa.file("in.wav"), mono, 1);
+  RunResult r = run_tul({alsa.file("in.wav")}, {}, "play", alsa.env({"AUDIODEV=ints"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_samples<int16_t>(alsa.file("ints.raw")), mono);
+  EXPECT_FALSE(contains(r.err, "clipped")) << r.err;
 }
 
 // ---------------------------------------------------------------------------
