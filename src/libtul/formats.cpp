@@ -480,7 +480,8 @@ tul_format_t *tul_open_write(const char *path, const tul_signalinfo_t *signal, c
   }
 
   if (!check_format(ft)) {
-    tli_fail("bad format for output file `%s': %s", path, ft->error_text);
+    tli_fail(is_audio_device(h) ? "bad format for audio device `%s': %s" : "bad format for output file `%s': %s", path,
+             ft->error_text);
     return abandon(ft, true, made);
   }
 
@@ -555,7 +556,8 @@ int tul_close(tul_format_t *ft) {
     }
   }
   if (ft->mode == 'w' && result != TUL_SUCCESS)
-    tli_fail("can't finish output file `%s': %s", ft->filename, error_text_of(ft));
+    tli_fail(is_audio_device(&h) ? "can't finish playing on audio device `%s': %s" : "can't finish output file `%s': %s",
+             ft->filename, error_text_of(ft));
 
   const char *label = stream_label(ft);
   char why[256] = "";

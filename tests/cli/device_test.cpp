@@ -316,6 +316,7 @@ TEST_F(Device, DeviceThatFailsWhilePlayingEndsTheRun) {
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "`broken' audio device stopped working")) << r.err;
+  EXPECT_FALSE(contains(r.err, "output file")) << r.err;
   EXPECT_LT(elapsed, 3.0);  // the waits for the device give up; nothing hangs
 }
 
