@@ -233,11 +233,10 @@ int find_named_device(const char *name, tli_audio_direction_t direction,
   *device = 0;
   if (!*name) return 0;
   size_t count = 0;
-  if (layer()->device_list(nullptr, &count) != 0) return EIO;
-  if (count == 0) return 0;
-  if (count > 65536) count = 65536;
-  tli_audio_device_t *ids = (tli_audio_device_t *)tli_malloc(count * sizeof *ids);
-  int status = layer()->device_list(ids, &count);
+  int status = layer()->device_list(nullptr, &count);
+  if (status == 0 && count > 65536) count = 65536;
+  tli_audio_device_t *ids = (tli_audio_device_t *)tli_malloc((count ? count : 1) * sizeof *ids);
+  if (status == 0 && count) status = layer()->device_list(ids, &count);
   tli_audio_device_t prefix = 0;
   for (size_t i = 0; status == 0 && i < count; ++i) {
     char reported[256];
@@ -253,7 +252,8 @@ int find_named_device(const char *name, tli_audio_direction_t direction,
     if (!prefix && strncmp(name, reported, len) == 0) prefix = ids[i];
   }
   free(ids);
-  if (status || *device) return status;
+  if (*device) return 0;
+  // Not listed (or no list): the system may still know the name.
   status = layer()->open_named_device(name, direction, device);
   if (status == 0) return 0;
   *device = prefix;
@@ -266,7 +266,8 @@ int setup(tul_format_t *ft, tli_audio_direction_t direction) {
   int status = strncmp(name, "default", 7) == 0
                    ? layer()->default_device(direction, &p->device)
                    : find_named_device(name, direction, &p->device);
-  if (status || p->device == 0) return fail_because(ft, "", status ? status : ENODEV);
+  if (status) return fail_because(ft, "", status);
+  if (p->device == 0) return fail(ft, "no such audio device");
 
   tli_audio_stream_format_t offer;
   status = layer()->stream_format(p->device, direction, &offer);
