@@ -134,14 +134,6 @@ tul_signalinfo_t signal_of(double rate, unsigned channels, unsigned precision = 
   return s;
 }
 
-tul_encodinginfo_t encoding_of(tul_encoding_t e, unsigned bits) {
-  tul_encodinginfo_t enc{};
-  tul_init_encodinginfo(&enc);
-  enc.encoding = e;
-  enc.bits_per_sample = bits;
-  return enc;
-}
-
 TEST_F(AudioDevice, RecordingTakesTheAskedFormatWhereTheCardHasIt) {
   // Asked: rate, channels, size -> the card's nearest, the sample format, warnings.
   struct Case {
@@ -169,7 +161,9 @@ TEST_F(AudioDevice, RecordingTakesTheAskedFormatWhereTheCardHasIt) {
     card.accepted = c.accepted;
     MessageCapture m;
     tul_signalinfo_t s = signal_of(c.rate, c.channels);
-    tul_encodinginfo_t e = encoding_of(TUL_ENCODING_UNKNOWN, c.bits);
+    tul_encodinginfo_t e{};
+    tul_init_encodinginfo(&e);
+    e.bits_per_sample = c.bits;
     tul_format_t *ft = tul_open_read("default", &s, &e, "alsa");
     ASSERT_NE(ft, nullptr) << m.all();
     EXPECT_EQ(card.set.format_flags, c.format);
