@@ -1,6 +1,10 @@
 // The audio device handler, registered as `alsa' (its name in messages) and `coreaudio': plays
 // to and records from a device of the device layer in device_layer.h.
 //
+// The stream keeps its own rate and channel count where the device takes them, else the nearest
+// the device accepts; samples are floats, or signed 32 or 16-bit integers on a device without
+// floats. What the device settled on is the stream's signal and encoding.
+//
 // Audio moves between the processing thread and the device's own thread through a ring of
 // 32-bit floats, full scale +-1, interleaved in the device's channel order, guarded by a mutex
 // and a condition variable that the device's callback signals after every call. The device
@@ -50,6 +54,10 @@ struct priv_t {
 TLI_PLAIN_PRIV(priv_t);
 
 priv_t *priv_of(tul_format_t *ft) { return tli_priv<priv_t>(ft); }
+
+const tli_audio_layer_t *layer_in_use;
+
+const tli_audio_layer_t *layer(void) { return layer_in_use ? layer_in_use : tli_audio_alsa_layer(); }
 
 double now_seconds(void) {
   struct timespec t;
@@ -154,7 +162,7 @@ wait_state begin_wait(const priv_t *p) { return {p->callbacks, now_seconds()}; }
 // (nothing recorded), or the device stopped or got stuck (the error is recorded in the stream).
 bool wait_for_device(tul_format_t *ft, priv_t *p, wait_state *w) {
   if (tul_get_globals()->interrupted) return false;
-  if (!tli_audio_is_running(p->device, p->io)) {
+  if (!layer()->is_running(p->device, p->io)) {
     tli_fail_errno(ft, EIO, "audio device stopped working");
     return false;
   }
@@ -180,7 +188,7 @@ bool wait_for_device(tul_format_t *ft, priv_t *p, wait_state *w) {
 // Setup and release
 
 void release(priv_t *p) {
-  if (p->io) tli_audio_remove_io_proc(p->device, p->io);
+  if (p->io) layer()->remove_io_proc(p->device, p->io);
   p->io = nullptr;
   if (p->changed_ready) pthread_cond_destroy(&p->changed);
   if (p->lock_ready) pthread_mutex_destroy(&p->lock);
@@ -196,21 +204,43 @@ int fail(tul_format_t *ft, const char *text) {
   return TUL_EOF;
 }
 
-// The device called `name`: an exact match, else the first whose (possibly shortened) name
-// begins the requested one. Empty names match nothing.
-int find_named_device(const char *name, tli_audio_device_t *device) {
+// A failure of the layer: `what`, then the system's own words for it (or the error number's).
+int fail_because(tul_format_t *ft, const char *what, int status) {
+  const char *why = layer()->error_text();
+  char text[256];
+  if (why && *why)
+    snprintf(text, sizeof text, "%s%s", what, why);
+  else
+    snprintf(text, sizeof text, "%s%s", what, strerror(status ? status : EIO));
+  return fail(ft, text);
+}
+
+// The sample format asked of a device: floats where it has them, else signed integers of the
+// size the stream asks for when it takes that, else whichever it takes, 32 bits first.
+uint32_t choose_sample_format(uint32_t accepted, unsigned bits_wanted) {
+  if (accepted & TLI_AUDIO_FORMAT_IS_FLOAT) return TLI_AUDIO_FORMAT_IS_FLOAT;
+  if (bits_wanted && bits_wanted <= 16 && (accepted & TLI_AUDIO_FORMAT_S16)) return TLI_AUDIO_FORMAT_S16;
+  if (accepted & TLI_AUDIO_FORMAT_S32) return TLI_AUDIO_FORMAT_S32;
+  if (accepted & TLI_AUDIO_FORMAT_S16) return TLI_AUDIO_FORMAT_S16;
+  return 0;
+}
+
+// The device called `name`: an exact match in the device list, else any device the system
+// knows by that name, else the first listed whose (possibly shortened) name begins the
+// requested one. Empty names match nothing.
+int find_named_device(const char *name, tli_audio_direction_t direction,
+                      tli_audio_device_t *device) {
   *device = 0;
   if (!*name) return 0;
   size_t count = 0;
-  if (tli_audio_device_list(nullptr, &count) != 0) return EIO;
-  if (count == 0) return 0;
-  if (count > 65536) count = 65536;
-  tli_audio_device_t *ids = (tli_audio_device_t *)tli_malloc(count * sizeof *ids);
-  int status = tli_audio_device_list(ids, &count);
+  int status = layer()->device_list(nullptr, &count);
+  if (status == 0 && count > 65536) count = 65536;
+  tli_audio_device_t *ids = (tli_audio_device_t *)tli_malloc((count ? count : 1) * sizeof *ids);
+  if (status == 0 && count) status = layer()->device_list(ids, &count);
   tli_audio_device_t prefix = 0;
   for (size_t i = 0; status == 0 && i < count; ++i) {
     char reported[256];
-    status = tli_audio_device_name(ids[i], reported, sizeof reported);
+    status = layer()->device_name(ids[i], reported, sizeof reported);
     if (status) break;
     tli_report("Found Audio Device \"%s\"", reported);
     size_t len = strlen(reported);
@@ -221,41 +251,69 @@ int find_named_device(const char *name, tli_audio_device_t *device) {
     }
     if (!prefix && strncmp(name, reported, len) == 0) prefix = ids[i];
   }
-  if (status == 0 && *device == 0) *device = prefix;
   free(ids);
-  return status;
+  if (*device) return 0;
+  // Not listed (or no list): the system may still know the name.
+  status = layer()->open_named_device(name, direction, device);
+  if (status == 0) return 0;
+  *device = prefix;
+  return prefix ? 0 : status;
 }
 
 int setup(tul_format_t *ft, tli_audio_direction_t direction) {
   priv_t *p = priv_of(ft);
   const char *name = ft->filename ? ft->filename : "";
   int status = strncmp(name, "default", 7) == 0
-                   ? tli_audio_default_device(direction, &p->device)
-                   : find_named_device(name, &p->device);
-  if (status || p->device == 0) return fail(ft, "can not open audio device");
+                   ? layer()->default_device(direction, &p->device)
+                   : find_named_device(name, direction, &p->device);
+  if (status) return fail_because(ft, "", status);
+  if (p->device == 0) return fail(ft, "no such audio device");
 
-  tli_audio_stream_format_t format;
-  if (tli_audio_stream_format(p->device, direction, &format) != 0 ||
-      format.channels_per_frame == 0 || format.channels_per_frame > max_channels ||
+  tli_audio_stream_format_t offer;
+  status = layer()->stream_format(p->device, direction, &offer);
+  if (status) return fail_because(ft, "", status);  // most often: the device cannot be opened
+  if (offer.channels_per_frame == 0 || offer.channels_per_frame > max_channels ||
+      !std::isfinite(offer.sample_rate) || !(offer.sample_rate >= 1))
+    return fail(ft, "can not get audio device properties");
+
+  // The stream's own rate and channel count (the device's when it has none: a probe).
+  const double rate_wanted = ft->signal.rate > 0 && std::isfinite(ft->signal.rate) ? ft->signal.rate
+                                                                                   : offer.sample_rate;
+  const unsigned channels_wanted = ft->signal.channels ? ft->signal.channels : offer.channels_per_frame;
+  tli_audio_stream_format_t format{};
+  format.sample_rate = rate_wanted;
+  format.channels_per_frame = channels_wanted;
+  format.format_flags = choose_sample_format(offer.accepted, ft->encoding.bits_per_sample);
+  if (!format.format_flags)
+    return fail(ft, "audio device takes neither floats nor 16 or 32-bit signed integers");
+  status = layer()->set_stream_format(p->device, direction, &format);
+  if (status) return fail_because(ft, "can not set audio device format: ", status);
+  if (format.channels_per_frame == 0 || format.channels_per_frame > max_channels ||
       !std::isfinite(format.sample_rate) || !(format.sample_rate >= 1))
     return fail(ft, "can not get audio device properties");
-  if (!(format.format_flags & TLI_AUDIO_FORMAT_IS_FLOAT))
-    return fail(ft, "audio device does not accept floats");
 
-  ft->signal.channels = 2;
-  ft->signal.rate = 44100;
-  ft->encoding.encoding = TUL_ENCODING_FLOAT;
-  ft->encoding.bits_per_sample = 32;
-  if (format.channels_per_frame != ft->signal.channels) {
-    tli_debug("audio device did not accept %d channels. Use %d channels instead.",
-              (int)ft->signal.channels, (int)format.channels_per_frame);
-    ft->signal.channels = format.channels_per_frame;
+  if (format.channels_per_frame != channels_wanted)
+    tli_debug("audio device did not accept %u channels. Use %u channels instead.", channels_wanted,
+              format.channels_per_frame);
+  if (format.sample_rate != rate_wanted)
+    tli_debug("audio device did not accept %g sample rate. Use %g instead.", rate_wanted,
+              format.sample_rate);
+  // An announced length stays the same duration at what the device takes.
+  if (ft->signal.length && ft->signal.channels && ft->signal.rate > 0) {
+    const double len = (double)ft->signal.length / ft->signal.channels * format.channels_per_frame *
+                           (format.sample_rate / ft->signal.rate) + 0.5;
+    ft->signal.length = len >= 1 && len < 18446744073709551616.0 ? (uint64_t)len : 0;
   }
-  if (format.sample_rate != ft->signal.rate) {
-    tli_debug("audio device did not accept %d sample rate. Use %d instead.", (int)ft->signal.rate,
-              (int)format.sample_rate);
-    ft->signal.rate = format.sample_rate;
+  ft->signal.channels = format.channels_per_frame;
+  ft->signal.rate = format.sample_rate;
+  if (format.format_flags == TLI_AUDIO_FORMAT_IS_FLOAT) {
+    ft->encoding.encoding = TUL_ENCODING_FLOAT;
+    ft->encoding.bits_per_sample = 32;
+  } else {
+    ft->encoding.encoding = TUL_ENCODING_SIGNED;
+    ft->encoding.bits_per_sample = format.format_flags == TLI_AUDIO_FORMAT_S16 ? 16 : 32;
   }
+  ft->signal.precision = tul_precision(ft->encoding.encoding, ft->encoding.bits_per_sample);
   p->channels = ft->signal.channels;
 
   // The ring holds at least one frame whatever the buffer size.
@@ -263,7 +321,7 @@ int setup(tul_format_t *ft, tli_audio_direction_t direction) {
   p->ring_size = std::max(tul_get_globals()->bufsiz & ~(size_t)3, min_size);
   p->read_index = p->write_index = p->filled = 0;
   p->ring = (float *)tli_malloc(p->ring_size * sizeof(float));
-  tli_audio_set_buffer_size(p->device, direction, (uint32_t)std::min<size_t>(p->ring_size, UINT32_MAX));
+  layer()->set_buffer_size(p->device, direction, (uint32_t)std::min<size_t>(p->ring_size, UINT32_MAX));
 
   if (pthread_mutex_init(&p->lock, nullptr) != 0) return fail(ft, "failed initializing mutex");
   p->lock_ready = true;
@@ -278,11 +336,11 @@ int setup(tul_format_t *ft, tli_audio_direction_t direction) {
   p->changed_ready = true;
 
   p->started = 0;
-  if (tli_audio_add_io_proc(p->device, direction,
+  if (layer()->add_io_proc(p->device, direction,
                             direction == TLI_AUDIO_INPUT ? record_callback : playback_callback, ft,
                             &p->io) != 0) {
     p->io = nullptr;
-    return fail(ft, "can not open audio device");
+    return fail_because(ft, "", EINVAL);
   }
   return TUL_SUCCESS;
 }
@@ -297,7 +355,7 @@ size_t read(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   priv_t *p = priv_of(ft);
   if (len == 0) return 0;
   if (!p->started) {
-    int status = tli_audio_start(p->device, p->io);
+    int status = layer()->start(p->device, p->io);
     if (status) {
       tli_fail_errno(ft, status, "can not start audio device");
       return 0;  // the stream ends instead of waiting for data that never comes
@@ -334,7 +392,7 @@ size_t write(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   priv_t *p = priv_of(ft);
   pthread_mutex_lock(&p->lock);
   if (!p->started) {
-    int status = tli_audio_start(p->device, p->io);
+    int status = layer()->start(p->device, p->io);
     if (status) {
       pthread_mutex_unlock(&p->lock);
       tli_fail_errno(ft, status, "can not start audio device");
@@ -380,7 +438,7 @@ int stopwrite(tul_format_t *ft) {
       }
     }
     pthread_mutex_unlock(&p->lock);
-    tli_audio_stop(p->device, p->io);
+    layer()->stop(p->device, p->io);
   }
   release(p);
   return result;
@@ -388,16 +446,19 @@ int stopwrite(tul_format_t *ft) {
 
 int stopread(tul_format_t *ft) {
   priv_t *p = priv_of(ft);
-  if (p->started) tli_audio_stop(p->device, p->io);  // what is still in the ring is dropped
+  if (p->started) layer()->stop(p->device, p->io);  // what is still in the ring is dropped
   release(p);
   return TUL_SUCCESS;
 }
 
 }  // namespace
 
+void tli_audio_use_layer(const tli_audio_layer_t *l) { layer_in_use = l; }
+
 const tul_format_handler_t *tli_coreaudio_format_fn(void) {
   static const char *const names[] = {"alsa", "coreaudio", nullptr};
-  static const unsigned write_encodings[] = {TUL_ENCODING_FLOAT, 32, 0, 0};
+  // The device settles the encoding when it is opened; what is listed is only asked for.
+  static const unsigned write_encodings[] = {TUL_ENCODING_FLOAT, 32, 0, TUL_ENCODING_SIGNED, 32, 16, 0, 0};
   static const tul_format_handler_t handler = {
       .description = "ALSA audio device driver",
       .names = names,

@@ -1,7 +1,9 @@
 // The audio device layer of device_layer.h over ALSA. Devices are the PCMs ALSA names in its
-// device hints ("default" always first). A started registration owns an open PCM and one
-// thread that moves interleaved 32-bit floats between the PCM and the registered callback,
-// one period per callback.
+// device hints ("default" always first), and any other PCM name ALSA can open. A device takes
+// the rate and channel count nearest those asked for, in 32-bit floats or, where it has none
+// (most hw: devices), signed 32 or 16-bit samples. A started registration owns an open PCM and
+// one thread that moves interleaved samples between the PCM and the registered callback, one
+// period per callback, converting them to and from the callback's 32-bit floats.
 //
 // Some PCMs (a file or the null plugin) never block; the thread then paces itself with the
 // monotonic clock, so that such a device takes audio at its own rate like a sound card. Every
@@ -32,12 +34,14 @@ struct tli_audio_io {
   char *pcm_name;
   unsigned channels;
   unsigned rate;
+  uint32_t sample_format;  // TLI_AUDIO_FORMAT_ bit
   uint32_t buffer_bytes;  // bytes of audio per callback, as asked for
 
   snd_pcm_t *pcm;
   snd_pcm_uframes_t period_frames;
   snd_pcm_uframes_t buffer_frames;
-  float *buf;  // one period
+  float *buf;         // one period, as the callback sees it
+  void *device_buf;   // one period in the device's own samples; null for floats
   pthread_t thread;
   bool started;
 
@@ -60,9 +64,30 @@ constexpr double stall_seconds = 2.0;        // no progress for this long: the d
 struct device_entry {
   char *name;
   bool format_known[2];
-  tli_audio_stream_format_t format[2];
+  tli_audio_stream_format_t format[2];  // as last set
   uint32_t buffer_bytes[2];
 };
+
+// The sample formats tried, best first, with their ALSA names.
+struct sample_format_entry {
+  uint32_t flag;
+  snd_pcm_format_t alsa;
+  uint32_t bits;
+};
+constexpr sample_format_entry sample_formats[] = {
+    {TLI_AUDIO_FORMAT_IS_FLOAT, SND_PCM_FORMAT_FLOAT, 32},
+    {TLI_AUDIO_FORMAT_S32, SND_PCM_FORMAT_S32, 32},
+    {TLI_AUDIO_FORMAT_S16, SND_PCM_FORMAT_S16, 16},
+};
+
+const sample_format_entry *sample_format_of(uint32_t flag) {
+  for (const sample_format_entry &f : sample_formats)
+    if (f.flag == flag) return &f;
+  return nullptr;
+}
+
+// ALSA's own words for the last failure of the thread that uses the layer.
+char last_error[256];
 
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 device_entry *table;
@@ -102,6 +127,7 @@ void alsa_error_handler(const char *file, int line, const char *function, int er
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
+  snprintf(last_error, sizeof last_error, "%s", text);
   if (err)
     tli_debug_most("%s: %s: %s", function ? function : "ALSA", text, snd_strerror(err));
   else
@@ -152,9 +178,12 @@ snd_pcm_stream_t stream_of(tli_audio_direction_t direction) {
 
 int error_number(int alsa_status) { return alsa_status < 0 ? -alsa_status : EIO; }
 
+// What the device offers: the sample formats it takes and its preferred rate and channel
+// count (those nearest 44100 Hz stereo).
 int query_format(const char *name, tli_audio_direction_t direction,
                  tli_audio_stream_format_t *format) {
   snd_pcm_t *pcm;
+  last_error[0] = '\0';
   int err = snd_pcm_open(&pcm, name, stream_of(direction), SND_PCM_NONBLOCK);
   if (err < 0) return error_number(err);
   snd_pcm_hw_params_t *hw;
@@ -163,10 +192,11 @@ int query_format(const char *name, tli_audio_direction_t direction,
   memset(format, 0, sizeof *format);
   err = snd_pcm_hw_params_any(pcm, hw);
   if (err >= 0) err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-  if (err >= 0 && snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_FLOAT) == 0) {
-    format->format_flags |= TLI_AUDIO_FORMAT_IS_FLOAT;
-    err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_FLOAT);
-  }
+  for (const sample_format_entry &f : sample_formats)
+    if (err >= 0 && snd_pcm_hw_params_test_format(pcm, hw, f.alsa) == 0) {
+      format->accepted |= f.flag;
+      if (!format->format_flags) format->format_flags = f.flag, format->bits_per_channel = f.bits;
+    }
   if (err >= 0) err = snd_pcm_hw_params_set_channels_near(pcm, hw, &channels);
   if (err >= 0) err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr);
   snd_pcm_close(pcm);
@@ -174,8 +204,62 @@ int query_format(const char *name, tli_audio_direction_t direction,
   if (channels == 0 || channels > max_channels || rate == 0) return EINVAL;
   format->sample_rate = rate;
   format->channels_per_frame = channels;
-  format->bits_per_channel = 32;
   return 0;
+}
+
+// Settles the format asked for: its sample format exactly, the nearest channel count, then the
+// nearest rate at that count.
+int negotiate_format(const char *name, tli_audio_direction_t direction,
+                     tli_audio_stream_format_t *format) {
+  const sample_format_entry *f = sample_format_of(format->format_flags);
+  if (!f) return EINVAL;
+  snd_pcm_t *pcm;
+  last_error[0] = '\0';
+  int err = snd_pcm_open(&pcm, name, stream_of(direction), SND_PCM_NONBLOCK);
+  if (err < 0) return error_number(err);
+  snd_pcm_hw_params_t *hw;
+  snd_pcm_hw_params_alloca(&hw);
+  double asked_rate = format->sample_rate;
+  unsigned channels = format->channels_per_frame ? format->channels_per_frame : preferred_channels;
+  unsigned rate = asked_rate >= 1 && asked_rate < 4294967295.0 ? (unsigned)std::lround(asked_rate)
+                                                                : (unsigned)preferred_rate;
+  err = snd_pcm_hw_params_any(pcm, hw);
+  if (err >= 0) err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+  if (err >= 0) err = snd_pcm_hw_params_set_format(pcm, hw, f->alsa);
+  if (err >= 0) err = snd_pcm_hw_params_set_channels_near(pcm, hw, &channels);
+  if (err >= 0) err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr);
+  snd_pcm_close(pcm);
+  if (err < 0) return error_number(err);
+  if (channels == 0 || channels > max_channels || rate == 0) return EINVAL;
+  format->channels_per_frame = channels;
+  // A rate the device takes as asked keeps its fraction (the PCM counts whole hertz).
+  if (!(std::fabs(asked_rate - rate) < 0.5)) format->sample_rate = rate;
+  format->bits_per_channel = f->bits;
+  return 0;
+}
+
+// Device samples <-> the callback's floats, full scale +-1; out-of-range floats clamp.
+template <class T> T sample_from_float(float f) {
+  constexpr double scale = (double)((uint64_t)1 << (8 * sizeof(T) - 1));
+  double x = std::nearbyint((double)f * scale);
+  if (x >= scale) return (T)(scale - 1);
+  if (x <= -scale) return (T)(-scale);
+  return x == x ? (T)x : (T)0;
+}
+
+template <class T> void to_device(const float *in, void *out, size_t n) {
+  T *o = static_cast<T *>(out);
+  for (size_t i = 0; i < n; ++i) o[i] = sample_from_float<T>(in[i]);
+}
+
+template <class T> void from_device(const void *in, float *out, size_t n) {
+  constexpr double scale = 1.0 / (double)((uint64_t)1 << (8 * sizeof(T) - 1));
+  const T *s = static_cast<const T *>(in);
+  for (size_t i = 0; i < n; ++i) out[i] = (float)((double)s[i] * scale);
+}
+
+size_t sample_bytes(const tli_audio_io *io) {
+  return io->sample_format == TLI_AUDIO_FORMAT_S16 ? 2 : 4;
 }
 
 bool should_quit(tli_audio_io *io) {
@@ -197,12 +281,18 @@ void nap(tli_audio_io *io, double seconds) {
 
 // Writes n frames of the period buffer; false when the PCM failed or made no progress.
 bool write_frames(tli_audio_io *io, size_t n) {
-  const float *p = io->buf;
+  const size_t count = n * io->channels;
+  if (io->sample_format == TLI_AUDIO_FORMAT_S16)
+    to_device<int16_t>(io->buf, io->device_buf, count);
+  else if (io->sample_format == TLI_AUDIO_FORMAT_S32)
+    to_device<int32_t>(io->buf, io->device_buf, count);
+  const char *p = static_cast<const char *>(io->device_buf ? io->device_buf : io->buf);
+  const size_t frame_bytes = io->channels * sample_bytes(io);
   double progress = now_seconds();
   while (n) {
     snd_pcm_sframes_t r = snd_pcm_writei(io->pcm, p, n);
     if (r > 0) {
-      p += (size_t)r * io->channels;
+      p += (size_t)r * frame_bytes;
       n -= (size_t)r;
       progress = now_seconds();
     } else if (r == 0 || r == -EAGAIN) {
@@ -220,8 +310,16 @@ long read_frames(tli_audio_io *io) {
   double progress = now_seconds();
   for (;;) {
     if (should_quit(io)) return 0;
-    snd_pcm_sframes_t r = snd_pcm_readi(io->pcm, io->buf, io->period_frames);
-    if (r > 0) return (long)r;
+    snd_pcm_sframes_t r =
+        snd_pcm_readi(io->pcm, io->device_buf ? io->device_buf : io->buf, io->period_frames);
+    if (r > 0) {
+      const size_t count = (size_t)r * io->channels;
+      if (io->sample_format == TLI_AUDIO_FORMAT_S16)
+        from_device<int16_t>(io->device_buf, io->buf, count);
+      else if (io->sample_format == TLI_AUDIO_FORMAT_S32)
+        from_device<int32_t>(io->device_buf, io->buf, count);
+      return (long)r;
+    }
     if (r == 0 || r == -EAGAIN) {
       if (now_seconds() - progress > stall_seconds) return -1;
       snd_pcm_wait(io->pcm, pcm_wait_ms);
@@ -286,9 +384,14 @@ void close_pcm(tli_audio_io *io) {
   io->pcm = nullptr;
   free(io->buf);
   io->buf = nullptr;
+  free(io->device_buf);
+  io->device_buf = nullptr;
 }
 
 int open_pcm(tli_audio_io *io) {
+  const sample_format_entry *f = sample_format_of(io->sample_format);
+  if (!f) return EINVAL;
+  last_error[0] = '\0';
   int err = snd_pcm_open(&io->pcm, io->pcm_name, stream_of(io->direction), SND_PCM_NONBLOCK);
   if (err < 0) {
     io->pcm = nullptr;
@@ -302,7 +405,7 @@ int open_pcm(tli_audio_io *io) {
   snd_pcm_uframes_t buffer = period * 4;
   err = snd_pcm_hw_params_any(io->pcm, hw);
   if (err >= 0) err = snd_pcm_hw_params_set_access(io->pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-  if (err >= 0) err = snd_pcm_hw_params_set_format(io->pcm, hw, SND_PCM_FORMAT_FLOAT);
+  if (err >= 0) err = snd_pcm_hw_params_set_format(io->pcm, hw, f->alsa);
   if (err >= 0) err = snd_pcm_hw_params_set_channels(io->pcm, hw, io->channels);
   if (err >= 0) err = snd_pcm_hw_params_set_rate(io->pcm, hw, io->rate, 0);
   if (err >= 0) err = snd_pcm_hw_params_set_period_size_near(io->pcm, hw, &period, nullptr);
@@ -330,6 +433,8 @@ int open_pcm(tli_audio_io *io) {
   io->period_frames = period;
   io->buffer_frames = buffer;
   io->buf = (float *)tli_calloc(period * io->channels, sizeof(float));
+  if (io->sample_format != TLI_AUDIO_FORMAT_IS_FLOAT)
+    io->device_buf = tli_calloc(period * io->channels, sample_bytes(io));
   return 0;
 }
 
@@ -344,13 +449,12 @@ void drain_output(tli_audio_io *io) {
   }
 }
 
-}  // namespace
-
-int tli_audio_default_device(tli_audio_direction_t direction, tli_audio_device_t *device) {
+int alsa_default_device(tli_audio_direction_t direction, tli_audio_device_t *device) {
   pthread_mutex_lock(&table_lock);
   build_table();
   pthread_mutex_unlock(&table_lock);
   snd_pcm_t *pcm;
+  last_error[0] = '\0';
   int err = snd_pcm_open(&pcm, "default", stream_of(direction), SND_PCM_NONBLOCK);
   if (err < 0) return error_number(err);
   snd_pcm_close(pcm);
@@ -358,7 +462,7 @@ int tli_audio_default_device(tli_audio_direction_t direction, tli_audio_device_t
   return 0;
 }
 
-int tli_audio_device_list(tli_audio_device_t *devices, size_t *count) {
+int alsa_device_list(tli_audio_device_t *devices, size_t *count) {
   pthread_mutex_lock(&table_lock);
   build_table();
   size_t n = devices ? std::min(*count, table_count) : table_count;
@@ -368,7 +472,7 @@ int tli_audio_device_list(tli_audio_device_t *devices, size_t *count) {
   return 0;
 }
 
-int tli_audio_device_name(tli_audio_device_t device, char *name, size_t size) {
+int alsa_device_name(tli_audio_device_t device, char *name, size_t size) {
   pthread_mutex_lock(&table_lock);
   device_entry *e = find_entry(device);
   int status = e && size ? 0 : EINVAL;
@@ -377,11 +481,20 @@ int tli_audio_device_name(tli_audio_device_t device, char *name, size_t size) {
   return status;
 }
 
-int tli_audio_stream_format(tli_audio_device_t device, tli_audio_direction_t direction,
+int alsa_stream_format(tli_audio_device_t device, tli_audio_direction_t direction,
                             tli_audio_stream_format_t *format) {
   pthread_mutex_lock(&table_lock);
   device_entry *e = find_entry(device);
   int status = e ? query_format(e->name, direction, format) : EINVAL;
+  pthread_mutex_unlock(&table_lock);
+  return status;
+}
+
+int alsa_set_stream_format(tli_audio_device_t device, tli_audio_direction_t direction,
+                           tli_audio_stream_format_t *format) {
+  pthread_mutex_lock(&table_lock);
+  device_entry *e = find_entry(device);
+  int status = e ? negotiate_format(e->name, direction, format) : EINVAL;
   if (!status) {
     e->format[direction] = *format;
     e->format_known[direction] = true;
@@ -390,7 +503,30 @@ int tli_audio_stream_format(tli_audio_device_t device, tli_audio_direction_t dir
   return status;
 }
 
-int tli_audio_set_buffer_size(tli_audio_device_t device, tli_audio_direction_t direction,
+int alsa_open_named_device(const char *name, tli_audio_direction_t direction,
+                           tli_audio_device_t *device) {
+  if (!name || !*name) return EINVAL;
+  pthread_mutex_lock(&table_lock);
+  build_table();
+  pthread_mutex_unlock(&table_lock);
+  snd_pcm_t *pcm;
+  last_error[0] = '\0';
+  int err = snd_pcm_open(&pcm, name, stream_of(direction), SND_PCM_NONBLOCK);
+  if (err < 0) return error_number(err);
+  snd_pcm_close(pcm);
+  pthread_mutex_lock(&table_lock);
+  add_device(name);
+  int status = ENOSPC;  // the table is full
+  for (size_t i = 0; i < table_count && status; ++i)
+    if (strcmp(table[i].name, name) == 0) {
+      *device = (tli_audio_device_t)(i + 1);
+      status = 0;
+    }
+  pthread_mutex_unlock(&table_lock);
+  return status;
+}
+
+int alsa_set_buffer_size(tli_audio_device_t device, tli_audio_direction_t direction,
                               uint32_t bytes) {
   pthread_mutex_lock(&table_lock);
   device_entry *e = find_entry(device);
@@ -399,7 +535,7 @@ int tli_audio_set_buffer_size(tli_audio_device_t device, tli_audio_direction_t d
   return e ? 0 : EINVAL;
 }
 
-int tli_audio_add_io_proc(tli_audio_device_t device, tli_audio_direction_t direction,
+int alsa_add_io_proc(tli_audio_device_t device, tli_audio_direction_t direction,
                           tli_audio_io_proc_t proc, void *client_data, tli_audio_io_id_t *id) {
   pthread_mutex_lock(&table_lock);
   device_entry *e = find_entry(device);
@@ -411,7 +547,7 @@ int tli_audio_add_io_proc(tli_audio_device_t device, tli_audio_direction_t direc
     else
       status = query_format(e->name, direction, &format);
   }
-  if (!status && !(format.format_flags & TLI_AUDIO_FORMAT_IS_FLOAT)) status = EINVAL;
+  if (!status && !sample_format_of(format.format_flags)) status = EINVAL;
   tli_audio_io *io = nullptr;
   if (!status) {
     io = (tli_audio_io *)tli_calloc(1, sizeof *io);
@@ -421,7 +557,8 @@ int tli_audio_add_io_proc(tli_audio_device_t device, tli_audio_direction_t direc
     io->client_data = client_data;
     io->pcm_name = tli_strdup(e->name);
     io->channels = format.channels_per_frame;
-    io->rate = (unsigned)format.sample_rate;
+    io->rate = (unsigned)std::lround(format.sample_rate);
+    io->sample_format = format.format_flags;
     io->buffer_bytes = e->buffer_bytes[direction] ? e->buffer_bytes[direction] : default_buffer_bytes;
   }
   pthread_mutex_unlock(&table_lock);
@@ -442,7 +579,7 @@ int tli_audio_add_io_proc(tli_audio_device_t device, tli_audio_direction_t direc
   return 0;
 }
 
-int tli_audio_start(tli_audio_device_t device, tli_audio_io_id_t io) {
+int alsa_start(tli_audio_device_t device, tli_audio_io_id_t io) {
   if (!io || io->device != device) return EINVAL;
   if (io->started) return 0;
   int status = open_pcm(io);
@@ -464,7 +601,7 @@ int tli_audio_start(tli_audio_device_t device, tli_audio_io_id_t io) {
   return 0;
 }
 
-int tli_audio_stop(tli_audio_device_t device, tli_audio_io_id_t io) {
+int alsa_stop(tli_audio_device_t device, tli_audio_io_id_t io) {
   if (!io || io->device != device || !io->started) return EINVAL;
   pthread_mutex_lock(&io->lock);
   io->quit = true;
@@ -477,9 +614,9 @@ int tli_audio_stop(tli_audio_device_t device, tli_audio_io_id_t io) {
   return 0;
 }
 
-int tli_audio_remove_io_proc(tli_audio_device_t device, tli_audio_io_id_t io) {
+int alsa_remove_io_proc(tli_audio_device_t device, tli_audio_io_id_t io) {
   if (!io || io->device != device) return EINVAL;
-  if (io->started) tli_audio_stop(device, io);
+  if (io->started) alsa_stop(device, io);
   pthread_cond_destroy(&io->wake);
   pthread_mutex_destroy(&io->lock);
   free(io->pcm_name);
@@ -487,7 +624,30 @@ int tli_audio_remove_io_proc(tli_audio_device_t device, tli_audio_io_id_t io) {
   return 0;
 }
 
-bool tli_audio_is_running(tli_audio_device_t device, tli_audio_io_id_t io) {
+bool alsa_is_running(tli_audio_device_t device, tli_audio_io_id_t io) {
   return io && io->device == device && io->started &&
          __atomic_load_n(&io->running, __ATOMIC_ACQUIRE) != 0;
+}
+
+const char *alsa_error_text(void) { return last_error; }
+
+}  // namespace
+
+const tli_audio_layer_t *tli_audio_alsa_layer(void) {
+  static const tli_audio_layer_t layer = {
+      .default_device = alsa_default_device,
+      .device_list = alsa_device_list,
+      .device_name = alsa_device_name,
+      .open_named_device = alsa_open_named_device,
+      .stream_format = alsa_stream_format,
+      .set_stream_format = alsa_set_stream_format,
+      .set_buffer_size = alsa_set_buffer_size,
+      .add_io_proc = alsa_add_io_proc,
+      .start = alsa_start,
+      .stop = alsa_stop,
+      .remove_io_proc = alsa_remove_io_proc,
+      .is_running = alsa_is_running,
+      .error_text = alsa_error_text,
+  };
+  return &layer;
 }

@@ -125,6 +125,11 @@ static const char *stream_label(const tul_format_t *ft) {
   return kind_label(ft->io_kind);
 }
 
+// A device the user hears or records from (not a file, not a pretend device).
+static bool is_audio_device(const tul_format_handler_t *h) {
+  return (h->flags & TUL_FILE_DEVICE) && !(h->flags & TUL_FILE_PHONY);
+}
+
 static const char *error_text_of(const tul_format_t *ft) {
   if (ft->error_text[0]) return ft->error_text;
   return ft->error_code ? tul_strerror(ft->error_code) : "unspecified error";
@@ -322,7 +327,10 @@ tul_format_t *tli_open_read_flags(const char *path, const tul_signalinfo_t *sign
     char why[128];
     const bool child =
         ft->file && ft->io_kind != TUL_IO_FILE && tli_child_ended_badly(ft->file, ft->io_kind, why, sizeof why);
-    tli_fail("can't open input %s`%s': %s", stream_label(ft), path, child ? why : error_text_of(ft));
+    if (is_audio_device(h))
+      tli_fail("can't open audio device `%s': %s", path, error_text_of(ft));
+    else
+      tli_fail("can't open input %s`%s': %s", stream_label(ft), path, child ? why : error_text_of(ft));
     return abandon(ft, false);
   }
 
@@ -477,12 +485,14 @@ tul_format_t *tul_open_write(const char *path, const tul_signalinfo_t *signal, c
 
   if (h->priv_size) ft->priv = tli_calloc(1, h->priv_size);
   if (h->startwrite && h->startwrite(ft) != TUL_SUCCESS) {
-    tli_fail("can't open output file `%s': %s", path, error_text_of(ft));
+    tli_fail(is_audio_device(h) ? "can't open audio device `%s': %s" : "can't open output file `%s': %s", path,
+             error_text_of(ft));
     return abandon(ft, false, made);
   }
 
   if (!check_format(ft)) {
-    tli_fail("bad format for output file `%s': %s", path, ft->error_text);
+    tli_fail(is_audio_device(h) ? "bad format for audio device `%s': %s" : "bad format for output file `%s': %s", path,
+             ft->error_text);
     return abandon(ft, true, made);
   }
 
@@ -557,7 +567,8 @@ int tul_close(tul_format_t *ft) {
     }
   }
   if (ft->mode == 'w' && result != TUL_SUCCESS)
-    tli_fail("can't finish output file `%s': %s", ft->filename, error_text_of(ft));
+    tli_fail(is_audio_device(&h) ? "can't finish playing on audio device `%s': %s" : "can't finish output file `%s': %s",
+             ft->filename, error_text_of(ft));
 
   const char *label = stream_label(ft);
   char why[256] = "";

@@ -25,6 +25,9 @@ bool is_device_driver(const char *type) {
   return false;
 }
 
+// Why the last driver probed could not be used.
+char probe_failure[256];
+
 // The type under which a driver can be used, or null. A handler registered under several
 // driver names is known by its own (first) name, so that the default device is named as the
 // handler names itself in messages.
@@ -41,6 +44,7 @@ const char *try_device(const char *name) {
   free(ft.priv);
   if (status != TUL_SUCCESS) {
     tli_debug("format `%s' cannot be used: %s", name, ft.error_text);
+    snprintf(probe_failure, sizeof probe_failure, "%s", ft.error_text);
     return nullptr;
   }
   const char *own = h->names && h->names[0] ? h->names[0] : name;
@@ -67,6 +71,10 @@ const char *set_default_device(file_entry_t *options) {
       if (!found && file_count > 0) found = try_device("ao");
     }
     if (!found) {
+      // A device named by AUDIODEV is what was tried: say which, and why it failed.
+      const char *dev = getenv("AUDIODEV");
+      if (dev && *dev && probe_failure[0])
+        tli_fail("can't open audio device `%s' (named by AUDIODEV): %s", dev, probe_failure);
       tli_fail("Sorry, there is no default audio device configured");
       exit(1);
     }

@@ -24,7 +24,27 @@ struct termios interactive_termios;  // non-canonical, no echo, reads return at 
 bool original_termios_saved;
 volatile sig_atomic_t terminal_modified;  // the terminal is in interactive_termios now
 
+volatile sig_atomic_t keys_wanted;        // interactive mode is on (the terminal may not be)
+
 tul_globals_t *globals_for_signals;
+
+// Whether this process owns the terminal: a job started with `&' does not, and changing the
+// terminal's mode from there would stop it (SIGTTOU).
+bool in_foreground(void) {
+  const pid_t owner = tcgetpgrp(STDIN_FILENO);
+  return owner != -1 && owner == getpgrp();
+}
+
+// Puts the terminal back as found, also from the background: blocking SIGTTOU lets the change
+// through instead of stopping the process (async-signal-safe).
+void set_terminal(const struct termios *t) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &old);
+  tcsetattr(STDIN_FILENO, TCSANOW, t);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
 
 // One monotonic clock for every time gate (async-signal-safe).
 double monotonic_seconds(void) {
@@ -125,27 +145,35 @@ void sigint(int sig) {
 
 // A signal that ends the process: the terminal first goes back as it was.
 void fatal_signal(int sig) {
-  if (terminal_modified) tcsetattr(STDIN_FILENO, TCSANOW, &original_termios);
+  if (terminal_modified) set_terminal(&original_termios);
   // An unfinished output's temporary file goes; its target stays as it was.
   if (files && file_count && ofile()->stream && ofile()->stream->temp_path) unlink(ofile()->stream->temp_path);
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-bool in_foreground(void) { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
-
 void stop_signal(int sig);
 
-// Back from a stop: interactive mode again, unless now running in the background.
+// Back from a stop: interactive mode again in the foreground. In the background the terminal
+// belongs to another job: it is left as the user had it and no keys are read.
 void continue_signal(int) {
   signal(SIGTSTP, stop_signal);
-  if (terminal_modified && in_foreground())
-    tcsetattr(STDIN_FILENO, TCSANOW, &interactive_termios);
+  if (!keys_wanted) return;
+  if (in_foreground()) {
+    if (!terminal_modified) {
+      terminal_modified = 1;
+      if (tcsetattr(STDIN_FILENO, TCSANOW, &interactive_termios) != 0) terminal_modified = 0;
+    }
+  } else if (terminal_modified) {
+    set_terminal(&original_termios);
+    terminal_modified = 0;
+  }
 }
 
 // Ctrl-Z: the shell gets the terminal as it was; the stop itself is the default action.
 void stop_signal(int sig) {
-  if (terminal_modified) tcsetattr(STDIN_FILENO, TCSANOW, &original_termios);
+  if (terminal_modified) set_terminal(&original_termios);
+  terminal_modified = 0;
   signal(sig, SIG_DFL);
   raise(sig);  // stays pending until this handler returns
 }
@@ -163,7 +191,7 @@ void install_terminal_guards(void) {
 
 int update_status(bool all_done, void *client_data) {
   (void)client_data;
-  if (interactive) {
+  if (interactive && terminal_modified) {
     for (;;) {
       fd_set fds;
       FD_ZERO(&fds);
@@ -218,6 +246,12 @@ void setup_interactive(void) {
     }
     return;
   }
+  if (!in_foreground()) {
+    // Started in the background: the terminal is the foreground job's.
+    if (interactive) tli_warn("not in the terminal's foreground; interactive mode is off");
+    interactive = false;
+    return;
+  }
   if (is_player && show_progress == TUL_OPTION_YES && !interactive) {
     tli_debug("automatically entering interactive mode");
     interactive = true;
@@ -237,6 +271,7 @@ void setup_interactive(void) {
   }
   // Also after a question put the terminal back for a line of input (a new output file).
   // The flag goes first, so that a signal arriving in between still restores the terminal.
+  keys_wanted = 1;
   if (!terminal_modified) {
     terminal_modified = 1;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &interactive_termios) != 0) terminal_modified = 0;
@@ -244,7 +279,8 @@ void setup_interactive(void) {
 }
 
 void restore_terminal(void) {
+  keys_wanted = 0;
   if (!terminal_modified) return;
-  tcsetattr(STDIN_FILENO, TCSANOW, &original_termios);
+  set_terminal(&original_termios);
   terminal_modified = 0;
 }
