@@ -22,6 +22,8 @@ struct priv_t {
   uint32_t next_pad;
   uint64_t emitted;   // wide samples of the current pad already output
   uint64_t written;   // wide samples output in all
+  bool drained;       // the input has ended
+  uint64_t input_end;  // wide samples in the input, once it has ended
 };
 TLI_PLAIN_PRIV(priv_t);
 
@@ -133,6 +135,7 @@ int start(tul_effect_t *effp) {
 
   p->consumed = p->emitted = p->written = 0;
   p->next_pad = 0;
+  p->drained = false;
 
   bool any = false;
   for (uint32_t i = 0; i < p->pad_count; ++i)
@@ -176,6 +179,10 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
 
 int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
   priv_t *p = tli_priv<priv_t>(effp);
+  if (!p->drained) {
+    p->drained = true;
+    p->input_end = p->consumed;
+  }
   if (p->next_pad < p->pad_count && p->pad_specs[p->next_pad].position != p->consumed) {
     pad_spec_t *pad = &p->pad_specs[p->next_pad];
     if (pad->modulus) {
@@ -193,8 +200,15 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
 
 int stop(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
-  if (p->next_pad < p->pad_count)
-    tli_effect_warn(effp, "Input audio too short; pads not applied: %u", p->pad_count - p->next_pad);
+  // Only pads placed past the end of an input that ended, and that had silence to give, were
+  // missed: an empty pad has nothing to apply, and a chain ended by a later effect before the
+  // input's end cut the rest off as asked.
+  uint32_t missed = 0;
+  for (uint32_t i = p->next_pad; p->drained && i < p->pad_count; ++i) {
+    const pad_spec_t &pad = p->pad_specs[i];
+    missed += pad.position != TUL_UNKNOWN_LEN && pad.position > p->input_end && (pad.length || pad.modulus);
+  }
+  if (missed) tli_effect_warn(effp, "Input audio too short; pads not applied: %u", missed);
   return TUL_SUCCESS;
 }
 
