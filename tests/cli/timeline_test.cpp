@@ -110,8 +110,9 @@ TEST_F(Timeline, RepeatLengthThroughAPipe) {
 }
 
 // A WAV header read from a pipe announces what the chain makes where every effect that
-// changes the length can tell by how much before it starts (repeat, through a change of rate
-// before and after it), and the placeholder where one cannot (silence): never a wrong count.
+// changes the length can tell by how much before it starts (repeat, trim, pad; through a
+// change of rate before and after them), and the placeholder where one cannot (silence):
+// never a wrong count.
 TEST_F(Timeline, PipedWavHeaderAnnouncesTheRepeatedLength) {
   std::vector<int16_t> v;
   for (int k = 0; k < 1000; ++k) v.push_back(static_cast<int16_t>(k * 13 - 6000));
@@ -126,6 +127,10 @@ TEST_F(Timeline, PipedWavHeaderAnnouncesTheRepeatedLength) {
       {{"rate", "16k", "repeat", "2"}, 12000, 6000},
       {{"repeat", "2", "rate", "4k"}, 3000, 1500},
       {{"repeat", "1", "repeat", "2"}, 12000, 6000},
+      {{"trim", "0.025", "0.05", "repeat", "2"}, 2400, 1200},
+      {{"pad", "0.01", "0.02"}, 2480, 1240},
+      {{"pad", "0", "%1024s"}, 2048, 1024},
+      {{"trim", "-0.1"}, 1600, 800},
       {{"repeat", "2", "silence", "0", "1", "0.1", "1%"}, 0x7FFFF000, 3000},
   };
   for (const Case &c : cases) {
