@@ -110,7 +110,7 @@ TEST_F(Timeline, RepeatLengthThroughAPipe) {
 }
 
 // A WAV header read from a pipe announces what the chain makes where every effect that
-// changes the length can tell by how much before it starts (repeat, trim, pad; through a
+// changes the length can tell by how much before it starts (repeat, trim, pad, fade; through a
 // change of rate before and after them), and the placeholder where one cannot (silence):
 // never a wrong count.
 TEST_F(Timeline, PipedWavHeaderAnnouncesTheRepeatedLength) {
@@ -131,6 +131,9 @@ TEST_F(Timeline, PipedWavHeaderAnnouncesTheRepeatedLength) {
       {{"pad", "0.01", "0.02"}, 2480, 1240},
       {{"pad", "0", "%1024s"}, 2048, 1024},
       {{"trim", "-0.1"}, 1600, 800},
+      {{"fade", "0.01"}, 2000, 1000},
+      {{"fade", "0", "0.1"}, 1600, 800},
+      {{"fade", "0.01", "0.2", "0.05"}, 3200, 1600},
       {{"repeat", "2", "silence", "0", "1", "0.1", "1%"}, 0x7FFFF000, 3000},
   };
   for (const Case &c : cases) {
