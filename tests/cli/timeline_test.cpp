@@ -110,9 +110,9 @@ TEST_F(Timeline, RepeatLengthThroughAPipe) {
 }
 
 // A WAV header read from a pipe announces what the chain makes where every effect that
-// changes the length can tell by how much before it starts (repeat, trim, pad, fade; through a
-// change of rate before and after them), and the placeholder where one cannot (silence):
-// never a wrong count.
+// changes the length can tell by how much before it starts (repeat, trim, pad, fade, delay;
+// through a change of rate before and after them), and the placeholder where one cannot
+// (silence): never a wrong count.
 TEST_F(Timeline, PipedWavHeaderAnnouncesTheRepeatedLength) {
   std::vector<int16_t> v;
   for (int k = 0; k < 1000; ++k) v.push_back(static_cast<int16_t>(k * 13 - 6000));
@@ -132,6 +132,7 @@ TEST_F(Timeline, PipedWavHeaderAnnouncesTheRepeatedLength) {
       {{"pad", "0", "%1024s"}, 2048, 1024},
       {{"trim", "-0.1"}, 1600, 800},
       {{"fade", "0.01"}, 2000, 1000},
+      {{"delay", "0.01"}, 2160, 1080},
       {{"fade", "0", "0.1"}, 1600, 800},
       {{"fade", "0.01", "0.2", "0.05"}, 3200, 1600},
       {{"repeat", "2", "silence", "0", "1", "0.1", "1%"}, 0x7FFFF000, 3000},
