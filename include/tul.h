@@ -376,6 +376,12 @@ typedef struct tul_effect_handler_t {
   int (*stop)(struct tul_effect_t *effp) = nullptr;
   void (*kill)(struct tul_effect_t *effp) = nullptr;
   size_t priv_size = 0;
+  // Optional, for an effect that changes the length: the output length (samples over all
+  // channels) that the effect, as its options set it, makes of an input described by
+  // `effp->in_signal` (rate, channels and a known length), or TUL_UNKNOWN_LEN when it cannot
+  // tell. Asked before the effect starts, so that an output can announce its length; it must
+  // give what start will, and prints nothing (start reports any problem).
+  uint64_t (*output_length)(struct tul_effect_t *effp) = nullptr;
 } tul_effect_handler_t;
 
 typedef const tul_effect_handler_t *(*tul_effect_fn_t)(void);

@@ -57,14 +57,21 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   return TUL_SUCCESS;
 }
 
-// Resolves every position into the shared list; the first instance does it for all.
-int resolve(tul_effect_t *effp) {
+// The output length: every channel ends with the most delayed one.
+uint64_t delayed_length(uint64_t length, unsigned ch, uint64_t max_delay) {
+  const bool fits = length != TUL_UNKNOWN_LEN && max_delay <= (TUL_UNKNOWN_LEN - 1 - length) / ch;
+  return fits ? length + ch * max_delay : TUL_UNKNOWN_LEN;
+}
+
+// Resolves every position into the shared list; the first instance does it for all. `quiet`:
+// a failure is only returned (the length is being asked for ahead of start, which reports it).
+int resolve(tul_effect_t *effp, bool quiet = false) {
   priv_t *p = tli_priv<priv_t>(effp);
   const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
   const uint64_t length = effp->in_signal.length;
   const uint64_t end = length == TUL_UNKNOWN_LEN ? TUL_UNKNOWN_LEN : length / ch;
   if (p->position_count > ch) {
-    tli_effect_fail(effp, "too few input channels");
+    if (!quiet) tli_effect_fail(effp, "too few input channels");
     return TUL_EOF;
   }
   uint64_t previous = 0, max_delay = 0;
@@ -73,22 +80,31 @@ int resolve(tul_effect_t *effp) {
     // "-0" as well as "-1" of an unknown end, or a position after one, has no value.
     if ((*text == '-' && end == TUL_UNKNOWN_LEN) ||
         (*text == '+' && previous == TUL_UNKNOWN_LEN)) {
-      tli_effect_fail(effp,
-                      "Position relative to end of audio specified, but audio length is unknown");
+      if (!quiet)
+        tli_effect_fail(effp,
+                        "Position relative to end of audio specified, but audio length is unknown");
       return TUL_EOF;
     }
     uint64_t value = 0;
     const char *next = tli_parseposition(effp->in_signal.rate, text, &value, previous, end, '=');
-    if (!next || *next || value == TUL_UNKNOWN_LEN) return tli_usage(effp);
+    if (!next || *next || value == TUL_UNKNOWN_LEN) return quiet ? TUL_EOF : tli_usage(effp);
     p->positions[i].delay = previous = value;
     max_delay = std::max(max_delay, value);
   }
   *p->max_delay = max_delay;
   if (max_delay == 0) return TUL_EFFECT_NO_OP;
-  const bool fits = length != TUL_UNKNOWN_LEN && max_delay <= (TUL_UNKNOWN_LEN - 1 - length) / ch;
-  effp->out_signal.length = fits ? length + ch * max_delay : TUL_UNKNOWN_LEN;
-  tli_effect_debug(effp, "extending audio by %llu samples", (unsigned long long)max_delay);
+  effp->out_signal.length = delayed_length(length, ch, max_delay);
+  if (!quiet) tli_effect_debug(effp, "extending audio by %llu samples", (unsigned long long)max_delay);
   return TUL_SUCCESS;
+}
+
+uint64_t output_length(tul_effect_t *effp) {
+  const tul_signalinfo_t out = effp->out_signal;  // the caller's; only start may set it
+  const int r = resolve(effp, true);
+  effp->out_signal = out;
+  if (r == TUL_EOF) return TUL_UNKNOWN_LEN;
+  const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
+  return delayed_length(effp->in_signal.length, ch, *tli_priv<priv_t>(effp)->max_delay);
 }
 
 int start(tul_effect_t *effp) {
@@ -198,6 +214,7 @@ const tul_effect_handler_t *tli_delay_effect_fn(void) {
       .stop = stop,
       .kill = kill,
       .priv_size = tli_priv_size<priv_t>(),
+      .output_length = output_length,
   };
   return &handler;
 }

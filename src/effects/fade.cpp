@@ -69,6 +69,19 @@ bool resolve_time(const tul_effect_t *effp, const char *text, uint64_t *value) {
   return end && !*end;
 }
 
+// The output length start will give: the input's, or up to a stop position given as one.
+uint64_t output_length(tul_effect_t *effp) {
+  const priv_t *p = tli_priv<priv_t>(effp);
+  const uint64_t length = effp->in_signal.length;
+  if (!p->stop_text || length == TUL_UNKNOWN_LEN) return length;
+  const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
+  uint64_t stop = 0;
+  const char *end = tli_parseposition(effp->in_signal.rate, p->stop_text, &stop, 0, length / ch, '=');
+  if (!end || *end || stop == TUL_UNKNOWN_LEN) return TUL_UNKNOWN_LEN;  // start refuses it
+  if (stop == 0) return length;
+  return stop > (TUL_UNKNOWN_LEN - 1) / ch ? TUL_UNKNOWN_LEN : stop * ch;
+}
+
 int start(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
   const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
@@ -231,6 +244,7 @@ const tul_effect_handler_t *tli_fade_effect_fn(void) {
       .drain = drain,
       .kill = kill,
       .priv_size = tli_priv_size<priv_t>(),
+      .output_length = output_length,
   };
   return &handler;
 }

@@ -22,6 +22,8 @@ struct priv_t {
   uint32_t next_pad;
   uint64_t emitted;   // wide samples of the current pad already output
   uint64_t written;   // wide samples output in all
+  bool drained;       // the input has ended
+  uint64_t input_end;  // wide samples in the input, once it has ended
 };
 TLI_PLAIN_PRIV(priv_t);
 
@@ -38,9 +40,11 @@ uint64_t alignment(uint64_t output_position, uint64_t modulus) {
 }
 
 // Parses every pad. In syntax mode (resolve false) only the texts are checked; in resolve
-// mode positions and lengths are computed at `rate` against the input's length.
-int parse(tul_effect_t *effp, double rate, bool resolve) {
+// mode positions and lengths are computed at `rate` against the input's length. `quiet`: a
+// failure is only returned (the length is being asked for ahead of start, which reports it).
+int parse(tul_effect_t *effp, double rate, bool resolve, bool quiet = false) {
   priv_t *p = tli_priv<priv_t>(effp);
+  auto usage = [&] { return quiet ? TUL_EOF : tli_usage(effp); };
   uint64_t end = 0;
   if (resolve) {
     const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
@@ -54,7 +58,7 @@ int parse(tul_effect_t *effp, double rate, bool resolve) {
     pad->length = pad->modulus = 0;
     const char *next = *text == '%' ? tli_parsesamples(rate, text + 1, &pad->modulus, 't')
                                     : tli_parsesamples(rate, text, &pad->length, 't');
-    if (!next) return tli_usage(effp);
+    if (!next) return usage();
     if (*next == '@') {
       const char *pos_text = next + 1;
       const char anchor = *pos_text == '+' || *pos_text == '-' ? *pos_text : '=';
@@ -62,17 +66,17 @@ int parse(tul_effect_t *effp, double rate, bool resolve) {
       if (resolve) {
         // A position relative to an unknown end (other than `-0') or to a previous `-0' of an
         // unknown end has no value; arithmetic on the marker would wrap.
-        if (anchor == '+' && previous == TUL_UNKNOWN_LEN) return tli_usage(effp);
+        if (anchor == '+' && previous == TUL_UNKNOWN_LEN) return usage();
         next = tli_parseposition(rate, pos_text, &position, previous, end, '=');
         if (next && position == TUL_UNKNOWN_LEN && !(anchor == '-' && end == TUL_UNKNOWN_LEN))
-          return tli_usage(effp);
+          return usage();
       } else {
         next = tli_parseposition(rate, pos_text, nullptr, previous, end, '=');
       }
-      if (!next || *next) return tli_usage(effp);
+      if (!next || *next) return usage();
       pad->position = previous = position;
     } else {
-      if (*next) return tli_usage(effp);
+      if (*next) return usage();
       pad->position = i == 0 ? 0 : end;
     }
     if (!resolve) continue;
@@ -84,11 +88,11 @@ int parse(tul_effect_t *effp, double rate, bool resolve) {
       pad->modulus = 0;
     }
     if (pad->length > UINT64_MAX - total) {
-      tli_effect_fail(effp, "total padding is too long");
+      if (!quiet) tli_effect_fail(effp, "total padding is too long");
       return TUL_EOF;
     }
     total += pad->length;
-    if (i > 0 && pad->position <= p->pad_specs[i - 1].position) return tli_usage(effp);
+    if (i > 0 && pad->position <= p->pad_specs[i - 1].position) return usage();
   }
   return TUL_SUCCESS;
 }
@@ -107,32 +111,46 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   return TUL_SUCCESS;
 }
 
+// The output length once the pads are resolved: the input and every pad's silence. False
+// when a pad lies past the end of an input of known length.
+bool padded_length(tul_effect_t *effp, uint64_t *out_length) {
+  const priv_t *p = tli_priv<priv_t>(effp);
+  const uint64_t length = effp->in_signal.length;
+  *out_length = length;
+  if (length == TUL_UNKNOWN_LEN || !p->pad_count) return true;
+  const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
+  // Positions increase strictly, so the last pad is the one farthest in.
+  if (p->pad_specs[p->pad_count - 1].position > length / ch) return false;
+  uint64_t out = length;
+  for (uint32_t i = 0; i < p->pad_count && out != TUL_UNKNOWN_LEN; ++i) {
+    const uint64_t len = p->pad_specs[i].length;
+    if (len > (TUL_UNKNOWN_LEN - 1 - out) / ch)
+      out = TUL_UNKNOWN_LEN;  // more than a length can express
+    else
+      out += len * ch;
+  }
+  *out_length = out;
+  return true;
+}
+
+uint64_t output_length(tul_effect_t *effp) {
+  uint64_t length;
+  if (parse(effp, effp->in_signal.rate, true, true) != TUL_SUCCESS || !padded_length(effp, &length))
+    return TUL_UNKNOWN_LEN;
+  return length;
+}
+
 int start(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
   if (parse(effp, effp->in_signal.rate, true) != TUL_SUCCESS) return TUL_EOF;
-
-  const uint64_t length = effp->in_signal.length;
-  effp->out_signal.length = length;
-  if (length != TUL_UNKNOWN_LEN && p->pad_count) {
-    const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
-    // Positions increase strictly, so the last pad is the one farthest in.
-    if (p->pad_specs[p->pad_count - 1].position > length / ch) {
-      tli_effect_fail(effp, "pad position after end of audio");
-      return TUL_EOF;
-    }
-    uint64_t out = length;
-    for (uint32_t i = 0; i < p->pad_count && out != TUL_UNKNOWN_LEN; ++i) {
-      const uint64_t len = p->pad_specs[i].length;
-      if (len > (TUL_UNKNOWN_LEN - 1 - out) / ch)
-        out = TUL_UNKNOWN_LEN;  // more than a length can express
-      else
-        out += len * ch;
-    }
-    effp->out_signal.length = out;
+  if (!padded_length(effp, &effp->out_signal.length)) {
+    tli_effect_fail(effp, "pad position after end of audio");
+    return TUL_EOF;
   }
 
   p->consumed = p->emitted = p->written = 0;
   p->next_pad = 0;
+  p->drained = false;
 
   bool any = false;
   for (uint32_t i = 0; i < p->pad_count; ++i)
@@ -176,6 +194,10 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
 
 int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
   priv_t *p = tli_priv<priv_t>(effp);
+  if (!p->drained) {
+    p->drained = true;
+    p->input_end = p->consumed;
+  }
   if (p->next_pad < p->pad_count && p->pad_specs[p->next_pad].position != p->consumed) {
     pad_spec_t *pad = &p->pad_specs[p->next_pad];
     if (pad->modulus) {
@@ -193,8 +215,15 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
 
 int stop(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
-  if (p->next_pad < p->pad_count)
-    tli_effect_warn(effp, "Input audio too short; pads not applied: %u", p->pad_count - p->next_pad);
+  // Only pads placed past the end of an input that ended, and that had silence to give, were
+  // missed: an empty pad has nothing to apply, and a chain ended by a later effect before the
+  // input's end cut the rest off as asked.
+  uint32_t missed = 0;
+  for (uint32_t i = p->next_pad; p->drained && i < p->pad_count; ++i) {
+    const pad_spec_t &pad = p->pad_specs[i];
+    missed += pad.position != TUL_UNKNOWN_LEN && pad.position > p->input_end && (pad.length || pad.modulus);
+  }
+  if (missed) tli_effect_warn(effp, "Input audio too short; pads not applied: %u", missed);
   return TUL_SUCCESS;
 }
 
@@ -214,6 +243,7 @@ const tul_effect_handler_t *tli_pad_effect_fn(void) {
       .stop = stop,
       .kill = kill,
       .priv_size = tli_priv_size<priv_t>(),
+      .output_length = output_length,
   };
   return &handler;
 }

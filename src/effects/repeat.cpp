@@ -41,6 +41,18 @@ int getopts(tul_effect_t *effp, int argc, char *argv[]) {
   return TUL_SUCCESS;
 }
 
+// The output length for an input of `length` samples: every pass plays the whole input.
+uint64_t repeated_length(const priv_t *p, uint64_t length) {
+  const uint64_t passes = uint64_t{p->count} + 1;
+  if (length == TUL_UNKNOWN_LEN || p->count == endless || length > (TUL_UNKNOWN_LEN - 1) / passes)
+    return TUL_UNKNOWN_LEN;
+  return length * passes;
+}
+
+uint64_t output_length(tul_effect_t *effp) {
+  return repeated_length(tli_priv<priv_t>(effp), effp->in_signal.length);
+}
+
 int start(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
   if (p->count == 0) return TUL_EFFECT_NO_OP;
@@ -51,12 +63,7 @@ int start(tul_effect_t *effp) {
   }
   p->stored = p->pass_left = 0;
   p->repeats_left = p->count;
-  const uint64_t length = effp->in_signal.length;
-  const uint64_t passes = uint64_t{p->count} + 1;
-  effp->out_signal.length = length == TUL_UNKNOWN_LEN || p->count == endless ||
-                                    length > (TUL_UNKNOWN_LEN - 1) / passes
-                                ? TUL_UNKNOWN_LEN
-                                : length * passes;
+  effp->out_signal.length = repeated_length(p, effp->in_signal.length);
   return TUL_SUCCESS;
 }
 
@@ -126,6 +133,7 @@ const tul_effect_handler_t *tli_repeat_effect_fn(void) {
       .drain = drain,
       .stop = stop,
       .priv_size = tli_priv_size<priv_t>(),
+      .output_length = output_length,
   };
   return &handler;
 }

@@ -55,15 +55,14 @@ char anchor_of(const char *text) {
   return *text == '=' || *text == '-' ? *text : '+';
 }
 
-int start(tul_effect_t *effp) {
+// Resolves every position against the input `effp->in_signal` describes. `quiet`: a failure
+// is only returned (the length is being asked for ahead of start, which reports it).
+int resolve(tul_effect_t *effp, bool quiet) {
   priv_t *p = tli_priv<priv_t>(effp);
   const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
   const uint64_t length = effp->in_signal.length;
   const uint64_t in_wide = length == TUL_UNKNOWN_LEN ? TUL_UNKNOWN_LEN : length / ch;
   p->input_wide = in_wide;
-  p->passing = false;
-  p->next_index = 0;
-  p->consumed = 0;
 
   for (uint32_t i = 0; i < p->position_count; ++i) {
     position_t *pos = &p->positions[i];
@@ -79,6 +78,7 @@ int start(tul_effect_t *effp) {
                           : tli_parseposition(effp->in_signal.rate, pos->text, &value, previous,
                                               in_wide, '+');
     if (!end || *end) {
+      if (quiet) return TUL_EOF;
       if (unknown_base)
         tli_effect_fail(effp, "Position %u is relative to end of audio, but audio length is unknown",
                   i + 1);
@@ -88,19 +88,50 @@ int start(tul_effect_t *effp) {
     }
     // Only a `-0' of an unknown end may stand for the unknown-length marker.
     if (value == TUL_UNKNOWN_LEN && !unknown_base) {
-      tli_effect_fail(effp, "Error parsing position %u", i + 1);
+      if (!quiet) tli_effect_fail(effp, "Error parsing position %u", i + 1);
       return TUL_EOF;
     }
     pos->wide_position = value;
-    tli_effect_debug_more(effp, "position %u at %llu", i + 1, static_cast<unsigned long long>(value));
+    if (!quiet)
+      tli_effect_debug_more(effp, "position %u at %llu", i + 1, static_cast<unsigned long long>(value));
   }
 
   for (uint32_t i = 0; i + 1 < p->position_count; ++i) {
     if (p->positions[i + 1].wide_position < p->positions[i].wide_position) {
-      tli_effect_fail(effp, "Position %u is behind the following position.", i + 1);
+      if (!quiet) tli_effect_fail(effp, "Position %u is behind the following position.", i + 1);
       return TUL_EOF;
     }
   }
+  return TUL_SUCCESS;
+}
+
+// The output length: the kept stretches, each clipped to the input's end.
+uint64_t kept_length(tul_effect_t *effp) {
+  const priv_t *p = tli_priv<priv_t>(effp);
+  const unsigned ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
+  const uint64_t in_wide = p->input_wide;
+  const uint32_t n = p->position_count;
+  if (n % 2 == 1 && in_wide == TUL_UNKNOWN_LEN) return TUL_UNKNOWN_LEN;
+  uint64_t kept = 0;
+  for (uint32_t i = 0; i + 1 < n; i += 2)
+    kept += std::min(p->positions[i + 1].wide_position, in_wide) -
+            std::min(p->positions[i].wide_position, in_wide);
+  if (n % 2 == 1) kept += in_wide - std::min(p->positions[n - 1].wide_position, in_wide);
+  return kept > (TUL_UNKNOWN_LEN - 1) / ch ? TUL_UNKNOWN_LEN : kept * ch;
+}
+
+uint64_t output_length(tul_effect_t *effp) {
+  if (resolve(effp, true) != TUL_SUCCESS) return TUL_UNKNOWN_LEN;
+  return kept_length(effp);
+}
+
+int start(tul_effect_t *effp) {
+  priv_t *p = tli_priv<priv_t>(effp);
+  p->passing = false;
+  p->next_index = 0;
+  p->consumed = 0;
+  if (resolve(effp, false) != TUL_SUCCESS) return TUL_EOF;
+  const uint64_t in_wide = p->input_wide;
 
   if (in_wide != TUL_UNKNOWN_LEN && p->position_count) {
     if (p->positions[0].wide_position > in_wide)
@@ -119,19 +150,7 @@ int start(tul_effect_t *effp) {
   }
 
   if (p->position_count == 1 && p->positions[0].wide_position == 0) return TUL_EFFECT_NO_OP;
-
-  // Output length: the kept stretches, each clipped to the input's end.
-  const uint32_t n = p->position_count;
-  if (n % 2 == 1 && in_wide == TUL_UNKNOWN_LEN) {
-    effp->out_signal.length = TUL_UNKNOWN_LEN;
-  } else {
-    uint64_t kept = 0;
-    for (uint32_t i = 0; i + 1 < n; i += 2)
-      kept += std::min(p->positions[i + 1].wide_position, in_wide) -
-              std::min(p->positions[i].wide_position, in_wide);
-    if (n % 2 == 1) kept += in_wide - std::min(p->positions[n - 1].wide_position, in_wide);
-    effp->out_signal.length = kept > (TUL_UNKNOWN_LEN - 1) / ch ? TUL_UNKNOWN_LEN : kept * ch;
-  }
+  effp->out_signal.length = kept_length(effp);
   return TUL_SUCCESS;
 }
 
@@ -215,6 +234,7 @@ const tul_effect_handler_t *tli_trim_effect_fn(void) {
       .drain = drain,
       .kill = kill,
       .priv_size = tli_priv_size<priv_t>(),
+      .output_length = output_length,
   };
   return &handler;
 }

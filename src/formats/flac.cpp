@@ -141,12 +141,29 @@ void metadata_cb(const FLAC__StreamDecoder *, const FLAC__StreamMetadata *m, voi
   }
 }
 
+// libFLAC's own account of each decoder error.
+const char *decoder_error_reason(FLAC__StreamDecoderErrorStatus status) {
+  switch (status) {
+    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+      return "an error in the stream caused the decoder to lose synchronization";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
+      return "the decoder encountered a corrupted frame header";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+      return "the frame's data did not match the CRC in the footer";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM:
+      return "the decoder encountered reserved fields in use in the stream";
+    default:
+      return "the decoder encountered damaged data";
+  }
+}
+
 // Damaged or missing data ends the stream: what was decoded before it stands, and nothing
 // after it is delivered (libFLAC would go on with frames of silence or after a gap).
 void error_cb(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus status, void *client) {
   auto *ft = static_cast<tul_format_t *>(client);
   priv_of(ft)->damaged = 1;
-  tli_fail_errno(ft, TUL_E_INVAL, "%s", FLAC__StreamDecoderErrorStatusString[status]);
+  tli_fail_errno(ft, TUL_E_FORMAT, "FLAC ERROR: %s (%s)", decoder_error_reason(status),
+                 FLAC__StreamDecoderErrorStatusString[status]);
 }
 
 // Interleaves frames [from, to) of a decoded block into `out`, moving each value to the top

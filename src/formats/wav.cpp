@@ -86,6 +86,10 @@ constexpr unsigned char guid_amb[14] = {0x00, 0x00, 0x21, 0x07, 0xD3, 0x11, 0x86
 
 // Data length that writers put in a header when the true length is unknown.
 constexpr uint32_t placeholder_length = 0x7FFFF000;
+// A ds64 chunk's data: RIFF size, data size and frame count (64 bits each), and an empty table
+// of other chunks' sizes. While the file is small the same room is a JUNK chunk.
+constexpr uint32_t ds64_size = 28;
+constexpr uint64_t ds64_room_bytes = 8 + ds64_size;
 constexpr size_t gsm_block = 65;  // a WAV49 pair of GSM frames
 constexpr size_t gsm_frames = 320;
 constexpr unsigned max_adpcm_channels = 16;
@@ -101,6 +105,8 @@ struct priv_t {
   uint64_t data_offset;
   bool ignore_size;
   bool header_fits;  // writing: the last header written carries the true sizes
+  bool ds64_room;    // writing: a JUNK chunk after "WAVE" keeps room for the 64-bit sizes
+  uint64_t overhead;  // writing: RIFF length less the data, without that room
   tli_block_codec_t codec;  // IMA and Microsoft ADPCM, GSM
   bool is_rf64;
   uint64_t ds64_data_size;
@@ -768,30 +774,41 @@ int write_header(tul_format_t *ft, bool second) {
   bool amb = tli_strcasecmp(ft->filetype ? ft->filetype : "", "amb") == 0;
   uint32_t fmt_len = extensible ? 40 : tag == WAVE_FORMAT_PCM ? 16 : 18 + ext_size;
   bool fact = !(tag == WAVE_FORMAT_PCM && !extensible);
+  const bool rifx = (ft->encoding.reverse_bytes == TUL_OPTION_YES) != tli_host_big_endian;
   uint64_t overhead = 4 + (8 + fmt_len) + 8 + (fact ? 12 : 0);
 
-  uint64_t frames = 0, blocks, data_bytes = 0;
+  uint64_t frames = 0, blocks = 0, data_bytes = 0;
   bool known = second || ft->signal.length != 0;
-  bool fits = false;
   if (known) {
     frames = second ? p->frame_count : ft->signal.length / channels;
     blocks = (frames + spb - 1) / spb;
     data_bytes = blocks * block_align;
     if (tag == WAVE_FORMAT_GSM610) data_bytes = even(data_bytes);
-    // Every size in the header must fit its 32-bit field, the RIFF length included.
-    fits = frames <= 0xFFFFFFFFu && data_bytes + (data_bytes & 1) + overhead <= 0xFFFFFFFFu;
-    if (!fits)
-      tli_warn("`%s': too much audio for a .wav header; its length fields will be placeholders",
-               ft->filename);
   }
-  if (!fits) {
+  const uint64_t limit = tli_wav_size_limit;
+  // A file announced beyond half of what 32-bit sizes hold keeps room for 64-bit ones after
+  // "WAVE", so that it can become RF64 at close. Only a file that can be rewound gets there,
+  // and RF64 has no big-endian form. A file of unknown length keeps the plain header: should
+  // it grow past the limit, the room is made at close (make_ds64_room).
+  if (!second)
+    p->ds64_room = ft->seekable && !rifx && known &&
+                   !(frames <= limit / 2 && data_bytes + overhead <= limit / 2);
+  p->overhead = overhead;
+  if (p->ds64_room) overhead += ds64_room_bytes;
+  // Every size in the header must fit its 32-bit field, the RIFF length included.
+  const uint64_t padded = data_bytes + (data_bytes & 1);
+  const bool fits = known && frames <= limit && padded + overhead <= limit;
+  // At close, a file past the limit with room for them gets the 64-bit sizes.
+  const bool rf64 = second && !fits && p->ds64_room;
+  const uint64_t true_data_bytes = data_bytes, true_frames = frames;
+  if (!fits && !rf64) {
     blocks = placeholder_length / block_align;
     data_bytes = blocks * block_align;
     frames = blocks * spb;
     if (tag == WAVE_FORMAT_GSM610) data_bytes = even(data_bytes);
   }
-  p->header_fits = fits;
-  uint32_t riff_length = (uint32_t)(overhead + data_bytes + (data_bytes & 1));
+  p->header_fits = fits || rf64;
+  uint32_t riff_length = rf64 ? 0xFFFFFFFFu : (uint32_t)(overhead + data_bytes + (data_bytes & 1));
   double avg = (double)block_align * rate / (double)spb + 0.5;
   if (!(avg < 4294967296.0)) {  // the rate itself was checked at the start
     tli_fail_errno(ft, TUL_E_FORMAT, "a .wav header cannot hold a byte rate of %.0f",
@@ -801,16 +818,28 @@ int write_header(tul_format_t *ft, bool second) {
   uint32_t bytes_per_second = (uint32_t)avg;
   uint32_t samples_per_second = (uint32_t)std::floor(rate + 0.5);
 
-  bool rifx = (ft->encoding.reverse_bytes == TUL_OPTION_YES) != tli_host_big_endian;
   if (rifx && !second) tli_report("Requested to swap bytes so writing RIFX header");
 
   bool ok = true;
   auto w16 = [&](unsigned v) { ok = ok && tli_writew(ft, v) == TUL_SUCCESS; };
   auto w32 = [&](uint32_t v) { ok = ok && tli_writedw(ft, v) == TUL_SUCCESS; };
+  auto w64 = [&](uint64_t v) { ok = ok && tli_writeqw(ft, v) == TUL_SUCCESS; };
   auto wid = [&](const char *id) { ok = ok && tli_writes(ft, id) == TUL_SUCCESS; };
-  wid(rifx ? "RIFX" : "RIFF");
+  wid(rf64 ? "RF64" : rifx ? "RIFX" : "RIFF");
   w32(riff_length);
   wid("WAVE");
+  if (rf64) {
+    wid("ds64");
+    w32(ds64_size);
+    w64(overhead + padded);
+    w64(true_data_bytes);
+    w64(true_frames);
+    w32(0);
+  } else if (p->ds64_room) {
+    wid("JUNK");
+    w32(ds64_size);
+    for (unsigned i = 0; i < ds64_size / 4; ++i) w32(0);
+  }
   wid("fmt ");
   w32(fmt_len);
   w16(extensible ? (unsigned)WAVE_FORMAT_EXTENSIBLE : tag);
@@ -838,10 +867,10 @@ int write_header(tul_format_t *ft, bool second) {
   if (fact) {
     wid("fact");
     w32(4);
-    w32((uint32_t)frames);
+    w32(rf64 && frames > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)frames);
   }
   wid("data");
-  w32((uint32_t)data_bytes);
+  w32(rf64 ? 0xFFFFFFFFu : (uint32_t)data_bytes);
 
   if (!second) {
     tli_debug("Writing Wave file: %s format, %d channel%s, %d samp/sec",
@@ -850,8 +879,9 @@ int write_header(tul_format_t *ft, bool second) {
     tli_debug("        %d byte/sec, %d block align, %d bits/samp", (int)bytes_per_second,
               (int)block_align, (int)bits);
   } else {
-    tli_debug("Finished writing Wave file, %u data bytes %lu samples", (unsigned)data_bytes,
-              (unsigned long)p->frame_count);
+    tli_debug("Finished writing Wave file, %llu data bytes %lu samples%s",
+              (unsigned long long)true_data_bytes, (unsigned long)p->frame_count,
+              rf64 ? " (RF64)" : "");
     if (tag == WAVE_FORMAT_GSM610) {
       tli_debug("GSM6.10 format: %li blocks %u padded samples %u padded data bytes", (long)blocks,
                 (unsigned)frames, (unsigned)data_bytes);
@@ -905,6 +935,45 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   return done;
 }
 
+void warn_placeholders(tul_format_t *ft) {
+  tli_warn("`%s': too much audio for a .wav header; its length fields are placeholders",
+           ft->filename);
+}
+
+// Whether the frames written and `bytes` of data (padding included) fit the 32-bit fields of a
+// header without room for 64-bit sizes.
+bool data_fits(tul_format_t *ft, uint64_t bytes) {
+  const priv_t *p = priv(ft);
+  const uint64_t limit = tli_wav_size_limit;
+  return p->frame_count <= limit && bytes <= limit && bytes + p->overhead <= limit;
+}
+
+// Moves everything after the RIFF header on by the room the 64-bit sizes take, from the end
+// backwards, and keeps that room in the header.
+int make_ds64_room(tul_format_t *ft) {
+  priv_t *p = priv(ft);
+  const uint64_t end = tli_tell(ft);
+  constexpr uint64_t start = 12;  // after "RIFF", its length and "WAVE"
+  constexpr size_t block = 1 << 20;
+  char *buf = static_cast<char *>(tli_malloc(block));
+  tli_debug("moving the data on by %llu bytes for the RF64 sizes", (unsigned long long)ds64_room_bytes);
+  int rc = TUL_SUCCESS;
+  for (uint64_t pos = end; pos > start && rc == TUL_SUCCESS;) {
+    const size_t n = (size_t)std::min<uint64_t>(block, pos - start);
+    pos -= n;
+    if (tli_seeki(ft, (int64_t)pos, SEEK_SET) != 0 || tli_readbuf(ft, buf, n) != n ||
+        tli_seeki(ft, (int64_t)(pos + ds64_room_bytes), SEEK_SET) != 0 || tli_writebuf(ft, buf, n) != n)
+      rc = TUL_EOF;
+  }
+  free(buf);
+  if (rc != TUL_SUCCESS) {
+    tli_fail_errno(ft, TUL_EOF, "can't make room for the RF64 sizes in the .wav header");
+    return TUL_EOF;
+  }
+  p->ds64_room = true;
+  return TUL_SUCCESS;
+}
+
 int stopwrite(tul_format_t *ft) {
   priv_t *p = priv(ft);
   ft->error_code = 0;
@@ -932,11 +1001,27 @@ int stopwrite(tul_format_t *ft) {
   if (ft->signal.length != 0 && p->header_fits && p->frame_count * nch == ft->signal.length)
     return TUL_SUCCESS;
   if (!ft->seekable) {
-    // A header holding the placeholder (length unknown or too long at open) stays right; a
-    // wrong count that was announced cannot be mended here.
-    if (ft->signal.length == 0 || !p->header_fits) return TUL_SUCCESS;
+    // A header holding the placeholder stays; the length unknown at open was warned about
+    // then. A wrong count that was announced cannot be mended here.
+    if (ft->signal.length == 0) return TUL_SUCCESS;
+    if (!p->header_fits) {  // announced too long for the header
+      if (!data_fits(ft, bytes))
+        warn_placeholders(ft);
+      else
+        tli_warn("Length in output .wav header will be wrong since can't seek to fix it");
+      return TUL_SUCCESS;
+    }
     tli_fail_errno(ft, TUL_EOF, "Length in output .wav header will be wrong since can't seek to fix it");
     return TUL_EOF;
+  }
+  if (!data_fits(ft, bytes) && !p->ds64_room) {
+    // Grown past the limit with no room kept for the 64-bit sizes (length unknown at open, or
+    // far beyond what was announced): the room is made now, unless the file is big-endian,
+    // which has no 64-bit form.
+    if ((ft->encoding.reverse_bytes == TUL_OPTION_YES) != tli_host_big_endian)
+      warn_placeholders(ft);
+    else if (make_ds64_room(ft) != TUL_SUCCESS)
+      return TUL_EOF;
   }
   if (tli_seeki(ft, 0, SEEK_SET) != 0) {
     tli_fail_errno(ft, TUL_EOF, "Can't rewind output file to rewrite .wav header.");
@@ -946,6 +1031,8 @@ int stopwrite(tul_format_t *ft) {
 }
 
 }  // namespace
+
+uint64_t tli_wav_size_limit = 0xFFFFFFFFu;
 
 const tul_format_handler_t *tli_wav_format_fn(void) {
   static const char *const names[] = {"wav", "wavpcm", "amb", nullptr};

@@ -189,6 +189,12 @@ static bool check_format(tul_format_t *ft) {
   else if (ft->signal.channels > TLI_MAX_CHANNELS)
     tli_fail_errno(ft, TUL_E_FORMAT, "%u channels is more than the %u allowed", ft->signal.channels,
                    TLI_MAX_CHANNELS);
+  else if (ft->signal.precision == 0 && ft->encoding.bits_per_sample != 0 &&
+           ft->encoding.encoding > TUL_ENCODING_UNKNOWN && ft->encoding.encoding < TUL_ENCODINGS)
+    tli_fail_errno(ft, TUL_E_FORMAT, "a sample size of %u bits is not valid for %s data",
+                   ft->encoding.bits_per_sample, tul_get_encodings_info()[ft->encoding.encoding].desc);
+  else if (ft->signal.precision == 0 && ft->encoding.bits_per_sample != 0)
+    tli_fail_errno(ft, TUL_E_FORMAT, "a sample size of %u bits is not valid", ft->encoding.bits_per_sample);
   else if (ft->signal.precision == 0)
     tli_fail_errno(ft, TUL_E_FORMAT, "data encoding or sample size was not specified");
   else

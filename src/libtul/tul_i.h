@@ -50,6 +50,9 @@ void tli_fail_errno(tul_format_t *ft, int code, const char *fmt, ...) TUL_PRINTF
 // headers store it, is from 1 to max_rate and its channel count from 1 to max_channels (not
 // checked when max_channels is 0).
 int tli_check_header_fields(tul_format_t *ft, double max_rate, unsigned max_channels);
+// The largest value a 32-bit size field of a .wav header being written may hold (2^32 - 1);
+// past it the writer goes 64-bit (RF64). Lowered only by tests, to make such files small.
+extern uint64_t tli_wav_size_limit;
 
 FILE *tli_tmpfile(void);
 

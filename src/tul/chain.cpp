@@ -447,6 +447,52 @@ void warn_if_endless(void) {
   tli_warn("input has no end; stop with Ctrl-C");
 }
 
+// Frames at `from_rate` as the engine carries them to `to_rate`; TUL_UNKNOWN_LEN when they
+// cannot be.
+uint64_t frames_at_rate(uint64_t frames, double from_rate, double to_rate) {
+  if (from_rate == to_rate) return frames;
+  if (!(from_rate > 0) || !(to_rate > 0)) return TUL_UNKNOWN_LEN;
+  const double f = (double)frames / from_rate * to_rate + 0.5;
+  return f < kBeyondPositions ? (uint64_t)f : TUL_UNKNOWN_LEN;
+}
+
+// The output length (0 when it is unknown) of a chain whose user effects change the length:
+// the input's `frames` are followed through the user effects, each of which changes the
+// length only if it can tell by how much before it starts, and then to the output's rate
+// and channels as the automatic effects will take them.
+uint64_t predicted_length(size_t nuser, uint64_t frames, const tul_signalinfo_t &out) {
+  double rate = combiner_signal.rate;
+  unsigned channels = combiner_signal.channels;
+  for (size_t j = 0; j < nuser && frames != TUL_UNKNOWN_LEN; ++j) {
+    tul_effect_t *e = user_efftab[j];
+    const unsigned flags = e->handler.flags;
+    double next_rate = rate;
+    unsigned next_channels = channels;
+    // Like the engine: an effect that changes these takes what its options set, else the output's.
+    if (flags & TUL_EFFECT_CHANGES_RATE) next_rate = e->out_signal.rate ? e->out_signal.rate : out.rate;
+    if (flags & TUL_EFFECT_CHANGES_CHANNELS)
+      next_channels = e->out_signal.channels ? e->out_signal.channels : out.channels;
+    if (!channels || !next_channels) return 0;
+    if (flags & TUL_EFFECT_CHANGES_LENGTH) {
+      if (!e->handler.output_length || frames > (TUL_UNKNOWN_LEN - 1) / channels) return 0;
+      // Only what the effect asks for: its start sees the full signal again.
+      const tul_signalinfo_t saved = e->in_signal;
+      e->in_signal = tul_signalinfo_t{rate, channels, combiner_signal.precision, frames * channels, nullptr};
+      const uint64_t length = e->handler.output_length(e);
+      e->in_signal = saved;
+      if (length == TUL_UNKNOWN_LEN) return 0;
+      frames = length / next_channels;
+    } else {
+      frames = frames_at_rate(frames, rate, next_rate);
+    }
+    rate = next_rate;
+    channels = next_channels;
+  }
+  frames = frames == TUL_UNKNOWN_LEN ? frames : frames_at_rate(frames, rate, out.rate);
+  if (frames == TUL_UNKNOWN_LEN || !out.channels || frames > (TUL_UNKNOWN_LEN - 1) / out.channels) return 0;
+  return frames * out.channels;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -568,12 +614,17 @@ void process_chain_setup(void) {
     if (out->signal.channels == 0) out->signal.channels = combiner_signal.channels;
   }
   out->signal.precision = combiner_signal.precision;
+  bool changes_length = false;
   for (size_t j = 0; j < nuser; ++j)
-    if (user_efftab[j]->handler.flags & TUL_EFFECT_CHANGES_LENGTH) length_known = false;
-  const double length = out->signal.rate * ((double)out->signal.channels * (double)input_frames) /
-                           combiner_signal.rate + 0.5;
-  // A length beyond what 64 bits hold (or none at all) is left unknown.
-  out->signal.length = length_known && length < kBeyondPositions ? (uint64_t)length : 0;
+    changes_length |= (user_efftab[j]->handler.flags & TUL_EFFECT_CHANGES_LENGTH) != 0;
+  if (changes_length) {
+    out->signal.length = length_known ? predicted_length(nuser, input_frames, out->signal) : 0;
+  } else {
+    const double length = out->signal.rate * ((double)out->signal.channels * (double)input_frames) /
+                             combiner_signal.rate + 0.5;
+    // A length beyond what 64 bits hold (or none at all) is left unknown.
+    out->signal.length = length_known && length < kBeyondPositions ? (uint64_t)length : 0;
+  }
 
   // 7. The output, unless it stays open from the previous run.
   bool reopened = false;

@@ -97,6 +97,14 @@ TEST_F(FlacCli, AFileCutInHalfEndsThatInputOnly) {
   ASSERT_EQ(w.size(), 1u) << r.err;
   EXPECT_NE(w[0].find("`" + half + "'"), std::string::npos) << w[0];
   EXPECT_NE(w[0].find("FLAC__STREAM_DECODER_ERROR_STATUS_"), std::string::npos) << w[0];
+  // libFLAC's account of the error, with its name.
+  const size_t reason = w[0].find(": FLAC ERROR: ");
+  ASSERT_NE(reason, std::string::npos) << w[0];
+  const std::string tail = w[0].substr(reason + 14);
+  EXPECT_TRUE(tail.rfind("an error in the stream caused the decoder to lose synchronization (", 0) == 0 ||
+              tail.rfind("the decoder encountered a corrupted frame header (", 0) == 0 ||
+              tail.rfind("the frame's data did not match the CRC in the footer (", 0) == 0)
+      << w[0];
   EXPECT_EQ(r.err.find("FAIL"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
 

@@ -239,6 +239,34 @@ TEST_F(Raw, RawInputWithoutRateFails) {
   EXPECT_FALSE(file_exists(dir.file("o.wav")));
 }
 
+// A sample size that no encoding (or not the one given) has is named as such, not as a
+// missing encoding.
+TEST_F(Raw, AnInvalidSampleSizeIsNamed) {
+  const std::string x = dir.file("x.raw");
+  write_file(x, pattern(32));
+  struct Case {
+    std::vector<std::string> options;
+    const char *reason;
+  } cases[] = {
+      {{"-b", "1000"}, "a sample size of 1000 bits is not valid"},
+      {{"-e", "signed", "-b", "1000"}, "a sample size of 1000 bits is not valid for Signed Integer PCM data"},
+      {{"-e", "float", "-b", "16"}, "a sample size of 16 bits is not valid for Floating Point PCM data"},
+      {{}, "data encoding or sample size was not specified"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"-t", "raw", "-r", "8000", "-c", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {x, dir.file("o.wav")});
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("bad input format for file `" + x + "': " + c.reason + "\n"), std::string::npos)
+        << r.err;
+    if (!c.options.empty()) {
+      EXPECT_EQ(r.err.find("was not specified"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(Raw, SlnIsLittleEndianSixteenBitMono) {
   write_file(in, pattern(64));
   RunResult r = run({"-r", "8000", "-c", "1", "-t", "s2", "-L", in, dir.file("x.sln")});

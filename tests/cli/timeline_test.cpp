@@ -85,8 +85,8 @@ TEST_F(Timeline, SilenceTrimsTheLeadingSilence) {
 }
 
 // repeat 2 on 1000 samples announces 3000 (the chain listing shows its length) and gives them
-// through a pipe. The output is opened before the effects start, so the pipe header can only
-// say "unknown" (0) or the true count, never another.
+// through a pipe, whose header announces them too: repeat tells its output length before it
+// starts, when the output is opened.
 TEST_F(Timeline, RepeatLengthThroughAPipe) {
   std::vector<int16_t> v;
   for (int k = 0; k < 1000; ++k) v.push_back(static_cast<int16_t>(k * 13 - 6000));
@@ -102,11 +102,56 @@ TEST_F(Timeline, RepeatLengthThroughAPipe) {
   uint64_t announced;
   memcpy(&header_size, r.out.data() + 4, 4);
   memcpy(&announced, r.out.data() + 8, 8);
-  EXPECT_TRUE(announced == 0 || announced == 3000) << announced;
+  EXPECT_EQ(announced, 3000u);
   ASSERT_LE(4 + header_size, r.out.size());  // the size counts the bytes after the magic
   const std::vector<int32_t> samples = from_bytes<int32_t>(r.out.substr(4 + header_size));
   ASSERT_EQ(samples.size(), 3000u);
   for (size_t i = 0; i < 3000; ++i) ASSERT_EQ(samples[i], v[i % 1000] * 65536) << i;
+}
+
+// A WAV header read from a pipe announces what the chain makes where every effect that
+// changes the length can tell by how much before it starts (repeat, trim, pad, fade, delay;
+// through a change of rate before and after them), and the placeholder where one cannot
+// (silence): never a wrong count.
+TEST_F(Timeline, PipedWavHeaderAnnouncesTheRepeatedLength) {
+  std::vector<int16_t> v;
+  for (int k = 0; k < 1000; ++k) v.push_back(static_cast<int16_t>(k * 13 - 6000));
+  const std::string in = fixture(mono(v));
+  struct Case {
+    std::vector<std::string> effects;
+    uint32_t data_bytes;  // in the header
+    size_t samples;       // in the stream
+  } cases[] = {
+      {{"repeat", "2"}, 6000, 3000},
+      {{"repeat", "0"}, 2000, 1000},
+      {{"rate", "16k", "repeat", "2"}, 12000, 6000},
+      {{"repeat", "2", "rate", "4k"}, 3000, 1500},
+      {{"repeat", "1", "repeat", "2"}, 12000, 6000},
+      {{"trim", "0.025", "0.05", "repeat", "2"}, 2400, 1200},
+      {{"pad", "0.01", "0.02"}, 2480, 1240},
+      {{"pad", "0", "%1024s"}, 2048, 1024},
+      {{"trim", "-0.1"}, 1600, 800},
+      {{"fade", "0.01"}, 2000, 1000},
+      {{"delay", "0.01"}, 2160, 1080},
+      {{"fade", "0", "0.1"}, 1600, 800},
+      {{"fade", "0.01", "0.2", "0.05"}, 3200, 1600},
+      {{"repeat", "2", "silence", "0", "1", "0.1", "1%"}, 0x7FFFF000, 3000},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {in, "-t", "wav", "-"};
+    args.insert(args.end(), c.effects.begin(), c.effects.end());
+    const RunResult r = run_tul(args);
+    SCOPED_TRACE(c.effects.front() + " " + c.effects.back());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(r.out.size(), 44u);
+    ASSERT_EQ(r.out.substr(36, 4), "data");
+    uint32_t data_bytes;
+    memcpy(&data_bytes, r.out.data() + 40, 4);
+    EXPECT_EQ(data_bytes, c.data_bytes);
+    EXPECT_EQ(r.out.size() - 44, 2 * c.samples);
+    const bool known = c.data_bytes != 0x7FFFF000;
+    EXPECT_EQ(r.err.find("Length in output .wav header will be wrong") == std::string::npos, known) << r.err;
+  }
 }
 
 // Frames come out last first, channels in place; the temporary file goes to --temp.

@@ -203,6 +203,23 @@ TEST_F(Cli, PadInsertsSilence) {
   EXPECT_TRUE(contains(r.err, "pad: pad position after end of audio")) << r.err;
 }
 
+// "pads not applied" only for pads with silence to give that lay past the end of the input:
+// not for an empty pad, nor when a later effect ended the chain before the input's end.
+TEST_F(Cli, PadWarnsOnlyAboutPadsItCouldNotApply) {
+  fixture(3000);
+  Audio out;
+  for (const std::vector<std::string> &effects :
+       {std::vector<std::string>{"pad", "1", "0"}, {"pad", "1", "0", "trim", "0", "0.5"},
+        {"pad", "1", "1", "trim", "0", "0.5"}, {"pad", "0.5", "0@0.2", "trim", "0", "0.1"}}) {
+    RunResult r = process(effects, out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "pads not applied")) << effects.back() << r.err;
+    EXPECT_FALSE(contains(r.err, "WARN")) << effects.back() << r.err;
+  }
+  ASSERT_EQ(process({"pad", "1", "0", "trim", "0", "0.5"}, out).status, 0);
+  EXPECT_EQ(out.samples, silence(signal, 4000));
+}
+
 TEST_F(Cli, RemixAndFriends) {
   fixture(1000);
   auto mixed = [&](auto f, int out_channels) {

@@ -102,6 +102,23 @@ TEST(WavCli, PipesCarryThePlaceholderLength) {
   EXPECT_EQ(read_file(back).substr(44), pcm16(v));
 }
 
+// An input whose header announces far more audio than it holds (and more than a .wav header
+// can) draws warnings about that input only: the output's own header holds the true sizes.
+TEST(WavCli, AnInputsWrongHeaderIsNotBlamedOnTheOutput) {
+  TempDir dir;
+  const std::vector<int16_t> v = sweep(200, 2, 8000);
+  const std::string in = dir.file("liar.wav"), out = dir.file("out.wav");
+  write_file(in, riff(chunk("fmt ", fmt16(1, 2, 8000, 4, 16))) + "data" + le32(0xFFFFFFF0u) + pcm16(v));
+  RunResult r = run_tul({in, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("placeholders"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("`" + out + "'"), std::string::npos) << r.err;
+  Audio a;
+  ASSERT_TRUE(read_with_sndfile(out, a));
+  EXPECT_EQ(a.samples.size(), v.size());
+  for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(a.samples[i], v[i] * 65536) << i;
+}
+
 TEST(WavCli, TrimAfterASeekEqualsAFullDecode) {
   TempDir dir;
   std::string src = dir.file("src.wav");

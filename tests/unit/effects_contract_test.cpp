@@ -269,6 +269,23 @@ std::vector<tul_sample_t> channel_of(const std::vector<tul_sample_t> &v, unsigne
   return out;
 }
 
+// What an effect that can tell its output length ahead of start tells for `input`; what its
+// options allocated is released again, as for an effect never started.
+uint64_t told_length(const Row &row, const std::vector<std::string> &args, const tul_signalinfo_t &input) {
+  tul_effect_t *effp = tul_create_effect(tul_find_effect(row.name));
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  uint64_t length = TUL_UNKNOWN_LEN - 1;  // not a length the chain can announce
+  if (tul_effect_options(effp, (int)argv.size(), argv.data()) == TUL_SUCCESS) {
+    effp->in_signal = input;
+    length = effp->handler.output_length(effp);
+  }
+  effp->handler.kill(effp);
+  tli_free(effp->priv);
+  tli_free(effp);
+  return length;
+}
+
 class EffectContract : public ::testing::TestWithParam<Row> {};
 
 TEST_P(EffectContract, Holds) {
@@ -296,6 +313,11 @@ TEST_P(EffectContract, Holds) {
       }
       if (r.after.length != TUL_UNKNOWN_LEN) {
         EXPECT_EQ(r.output.size(), r.after.length);
+      }
+      // Told ahead of start, the output length is what the chain then announces.
+      if (h->output_length) {
+        const tul_signalinfo_t in{row.rate, channels, 32, input.size(), nullptr};
+        EXPECT_EQ(told_length(row, expand(row.args, channels), in), r.after.length);
       }
       if (row.frames && r.in_chain) {
         EXPECT_EQ(r.output.size() / out_channels, row.frames(kFrames));

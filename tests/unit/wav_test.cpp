@@ -499,7 +499,7 @@ TEST(WavHeader, RewrittenAtCloseWithTheTrueLength) {
   EXPECT_EQ(b.substr(40, 20), "fact" + le32(4) + le32(1000) + "data" + le32(512));
 }
 
-TEST(WavHeader, LengthsBeyond32BitsGetThePlaceholder) {
+TEST(WavHeader, LengthsBeyond32BitsKeepRoomForRf64) {
   TempDir dir;
   std::string path = dir.file("big.wav");
   tultest::MessageCapture cap;
@@ -507,17 +507,130 @@ TEST(WavHeader, LengthsBeyond32BitsGetThePlaceholder) {
   tul_encodinginfo_t enc = encoding(TUL_ENCODING_SIGNED, 16);
   tul_format_t *ft = tul_open_write(path.c_str(), &sig, &enc, "wav", nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
-  EXPECT_TRUE(cap.said(2, "too much audio for a .wav header")) << cap.all();
+  EXPECT_EQ(cap.count_from("wav", 2), 0u) << cap.all();  // nothing is wrong yet
   fflush(ft->file);
   ASSERT_NE(ft->temp_path, nullptr);  // written beside its name until it is complete
   std::string b = read_file(ft->temp_path);
-  EXPECT_EQ(b.substr(40, 4), le32(0x7FFFF000));
-  EXPECT_EQ(b.substr(4, 4), le32(36 + 0x7FFFF000));
-  // Closing early writes the true (small) sizes.
+  // Room for the 64-bit sizes, and the placeholder until the true sizes are known.
+  EXPECT_EQ(b.substr(12, 8), "JUNK" + le32(28));
+  EXPECT_EQ(b.substr(48, 4), "fmt ");
+  EXPECT_EQ(b.substr(76, 4), le32(0x7FFFF000));
+  // Closing early writes the true (small) sizes in a RIFF header that keeps the room.
   std::vector<tul_sample_t> in = exact_signal(100, 2, 16);
   tul_write(ft, in.data(), in.size());
   EXPECT_EQ(tul_close(ft), TUL_SUCCESS);
-  EXPECT_EQ(read_file(path).substr(40, 4), le32(400));
+  b = read_file(path);
+  EXPECT_EQ(b.substr(0, 4), "RIFF");
+  EXPECT_EQ(b.substr(4, 4), le32(36 + 36 + 400));
+  EXPECT_EQ(b.substr(72, 8), "data" + le32(400));
+  EXPECT_EQ(read_ours(path).samples, in);
+  EXPECT_EQ(tultest::decode_with_sndfile(path).s32, in);
+}
+
+// Past the limit of the 32-bit sizes (lowered here, so that the files stay small) a file
+// that can be rewound becomes RF64: a ds64 chunk first, holding the 64-bit sizes, and -1 in
+// the 32-bit fields. libsndfile reads the same samples.
+struct SizeLimit {
+  explicit SizeLimit(uint64_t limit) { tli_wav_size_limit = limit; }
+  ~SizeLimit() { tli_wav_size_limit = saved; }
+  uint64_t saved = tli_wav_size_limit;
+};
+
+std::string le64(uint64_t v) { return le32((uint32_t)v) + le32((uint32_t)(v >> 32)); }
+
+TEST(WavHeader, PastTheLimitTheFileBecomesRf64) {
+  TempDir dir;
+  const std::string path = dir.file("rf.wav");
+  SizeLimit limit(2000);
+  struct Case {
+    uint64_t announced;  // frames; 0 unknown
+    size_t frames;       // written
+    bool rf64;
+    uint64_t header;  // bytes before the data
+  } cases[] = {
+      {0, 100, false, 44},     // unknown and small: the plain header
+      {100, 100, false, 44},   // announced well under the limit
+      {0, 700, true, 80},      // unknown: the room is made at close
+      {400, 700, true, 80},    // announced near the limit: the room was kept at open
+      {400, 100, false, 80},   // ... and stays a JUNK chunk in a small file
+      {2000, 700, true, 80},   // announced past the limit
+      {100, 700, true, 80},    // far more than announced
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.announced << " announced, " << c.frames << " written");
+    tultest::MessageCapture cap;
+    const std::vector<tul_sample_t> in = exact_signal(c.frames, 2, 16);
+    Written w = write_ours(path, in, 2, 8000, TUL_ENCODING_SIGNED, 16, nullptr, c.announced * 2, false, 333);
+    EXPECT_EQ(w.close_status, TUL_SUCCESS);
+    EXPECT_EQ(cap.count_from("wav", 2), 0u) << cap.all();
+    const std::string b = read_file(path);
+    const uint64_t data = 4 * c.frames;
+    ASSERT_EQ(b.size(), c.header + data);
+    if (c.rf64) {
+      EXPECT_EQ(b.substr(0, 12), "RF64" + le32(0xFFFFFFFF) + "WAVE");
+      EXPECT_EQ(b.substr(12, 36), "ds64" + le32(28) + le64(b.size() - 8) + le64(data) + le64(c.frames) + le32(0));
+      EXPECT_EQ(b.substr(72, 8), "data" + le32(0xFFFFFFFF));
+    } else {
+      EXPECT_EQ(b.substr(0, 8), "RIFF" + le32((uint32_t)(b.size() - 8)));
+      EXPECT_EQ(b.substr(c.header - 8, 8), "data" + le32((uint32_t)data));
+    }
+    EXPECT_EQ(b.substr(c.header - 32, 4), "fmt ");
+    const Read r = read_ours(path);
+    EXPECT_EQ(r.length, in.size());
+    EXPECT_EQ(r.samples, in);
+    const tultest::SndfileDecode sf = tultest::decode_with_sndfile(path);
+    ASSERT_TRUE(sf.ok);
+    EXPECT_EQ(sf.format & SF_FORMAT_TYPEMASK, c.rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV);
+    EXPECT_EQ(sf.s32, in);
+  }
+
+  // The extensible header and its fact chunk, in RF64.
+  const std::vector<tul_sample_t> in = exact_signal(500, 2, 24);
+  Written w = write_ours(path, in, 2, 8000, TUL_ENCODING_SIGNED, 24, nullptr, 0);
+  EXPECT_EQ(w.close_status, TUL_SUCCESS);
+  const std::string b = read_file(path);
+  EXPECT_EQ(b.substr(0, 4), "RF64");
+  EXPECT_EQ(b.substr(96, 12), "fact" + le32(4) + le32(500));
+  EXPECT_EQ(tultest::decode_with_sndfile(path).s32, in);
+  EXPECT_EQ(read_ours(path).samples, in);
+}
+
+// What cannot become RF64 keeps the placeholder, and says so once the audio did not fit:
+// an output that cannot be rewound, and a big-endian file (RF64 has no such form). An
+// announcement past the limit that the audio did not reach is not a header too small.
+TEST(WavHeader, PlaceholdersOnlyWhereRf64CannotBeWritten) {
+  TempDir dir;
+  SizeLimit limit(2000);
+  struct Case {
+    const char *path;
+    bool big_endian;
+    uint64_t announced;  // frames
+    size_t frames;
+    const char *warning;  // or null
+  } cases[] = {
+      {"/dev/null", false, 2000, 700, "too much audio for a .wav header; its length fields are placeholders"},
+      {"/dev/null", false, 2000, 100, "Length in output .wav header will be wrong since can't seek to fix it"},
+      {"/dev/null", false, 100, 100, nullptr},
+      {"rifx.wav", true, 0, 700, "too much audio for a .wav header; its length fields are placeholders"},
+      {"rifx.wav", true, 2000, 100, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path << " " << c.announced << " " << c.frames);
+    const std::string path = c.path[0] == '/' ? c.path : dir.file(c.path);
+    tultest::MessageCapture cap;
+    const std::vector<tul_sample_t> in = exact_signal(c.frames, 2, 16);
+    Written w = write_ours(path, in, 2, 8000, TUL_ENCODING_SIGNED, 16, nullptr, c.announced * 2, c.big_endian);
+    EXPECT_EQ(w.close_status, TUL_SUCCESS);
+    EXPECT_EQ(cap.count_from("wav", 2), c.warning ? 1u : 0u) << cap.all();
+    if (c.warning) {
+      EXPECT_TRUE(cap.said(2, c.warning)) << cap.all();
+    }
+    if (!c.big_endian) continue;
+    const std::string b = read_file(path);
+    EXPECT_EQ(b.substr(0, 4), "RIFX");
+    EXPECT_EQ(b.substr(40, 4), c.frames == 700 ? be32(0x7FFFF000) : be32(400));
+    EXPECT_EQ(read_ours(path).samples, in);
+  }
 }
 
 // An output that cannot be rewound keeps the header written at open: right when it holds
