@@ -8,8 +8,11 @@
 # line.
 import sys
 
-import numpy
-import scipy.signal
+try:
+    import numpy
+    import scipy.signal
+except ImportError:
+    sys.exit(77)  # the caller skips: this Python lacks numpy or scipy
 
 path, channels, weights = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 want_peak = sys.argv[4:] == ["peak"]

@@ -119,38 +119,28 @@ Direct measure_directly(const std::vector<tul_sample_t> &v, unsigned channels,
   return d;
 }
 
-// A Python with numpy and scipy (another one may come first on the path), or "". Looked for
-// once: starting one takes a good part of a second.
-const std::string &python_with_numpy() {
-  static const std::string found = [] {
-    for (const char *python : {"python3", "/usr/bin/python3"})
-      if (tultest::have_program(python) &&
-          tultest::run_program({python, "-c", "import numpy, scipy.signal"}).status == 0)
-        return std::string(python);
-    return std::string();
-  }();
-  return found;
-}
-
 // The numpy measurement: integrated loudness and, when peak is not null, the true peak; false
-// when it could not run.
+// when no Python with numpy and scipy is found (another one may come first on the path).
 bool measure_with_numpy(const std::vector<tul_sample_t> &v, unsigned channels,
                         const std::string &weights, double *integrated, double *peak = nullptr) {
-  const std::string python = python_with_numpy();
-  if (python.empty()) return false;
   tultest::TempDir dir;
   const std::string path = dir.file("in.s32");
   std::string bytes(v.size() * 4, '\0');
   for (size_t i = 0; i < v.size(); ++i)
     for (int b = 0; b < 4; ++b) bytes[4 * i + b] = (char)((uint32_t)v[i] >> (8 * b));
   tultest::write_file(path, bytes);
-  std::vector<std::string> argv = {python, TUL_SOURCE_DIR "/tests/support/bs1770.py", path,
-                                   std::to_string(channels), weights};
-  if (peak) argv.push_back("peak");
-  const auto r = tultest::run_program(argv);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return peak ? sscanf(r.out.c_str(), "%lf %lf", integrated, peak) == 2
-              : sscanf(r.out.c_str(), "%lf", integrated) == 1;
+  for (const char *python : {"python3", "/usr/bin/python3"}) {
+    if (!tultest::have_program(python)) continue;
+    std::vector<std::string> argv = {python, TUL_SOURCE_DIR "/tests/support/bs1770.py", path,
+                                     std::to_string(channels), weights};
+    if (peak) argv.push_back("peak");
+    const auto r = tultest::run_program(argv);
+    if (r.status == 77) continue;  // no numpy or scipy there
+    EXPECT_EQ(r.status, 0) << r.err;
+    return peak ? sscanf(r.out.c_str(), "%lf %lf", integrated, peak) == 2
+                : sscanf(r.out.c_str(), "%lf", integrated) == 1;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -196,10 +186,13 @@ TEST_P(Tech3341, IntegratedLoudness) {
       channels == 5 ? std::vector<int>{EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER,
                                        EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND}
                     : std::vector<int>{};
-  const Direct d = measure_directly(input, channels, map);
+  const Direct d = measure_directly(input, channels, map, kRate, false);
   EXPECT_NEAR(m.integrated, d.integrated, 0.05 + 1e-9);  // as printed, to 0.1
   EXPECT_NEAR(m.range, d.range, 0.05 + 1e-9);
-  EXPECT_NEAR(m.peak, d.peak_dB, 0.05 + 1e-9);
+  double loudest = -HUGE_VAL;  // a 1 kHz sine at 48 kHz has samples on its crests
+  for (const Segment &s : c.segments)
+    for (double level : s.dBFS) loudest = std::max(loudest, level);
+  EXPECT_NEAR(m.peak, loudest, 0.05 + 1e-9);
 
   double integrated;
   if (!measure_with_numpy(input, channels, channels == 5 ? "1,1,1,1.41,1.41" : "1,1",
