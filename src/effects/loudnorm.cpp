@@ -8,7 +8,6 @@
 
 #include <ebur128.h>
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -105,9 +104,8 @@ int start(tul_effect_t *effp) {
     return TUL_SUCCESS;
   }
   effp->out_signal.mult = nullptr;
-  p->temp_file = tli_tmpfile();
+  p->temp_file = tli_effect_tmpfile(effp);
   if (!p->temp_file) {
-    tli_effect_fail(effp, "can't create temporary file: %s", strerror(errno));
     ebur128_destroy(&p->meter);
     return TUL_EOF;
   }
@@ -117,22 +115,18 @@ int start(tul_effect_t *effp) {
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
   priv_t *p = tli_priv<priv_t>(effp);
-  size_t n = *isamp;
+  const unsigned channels = effp->in_signal.channels;
+  size_t n = *isamp - *isamp % channels;  // the meter takes whole frames
   if (p->report_only) {
-    if (*osamp < n) n = *osamp;
+    if (*osamp < n) n = *osamp - *osamp % channels;
     memcpy(obuf, ibuf, n * sizeof *ibuf);
     *osamp = n;
   } else {
     *osamp = 0;
-    if (n && fwrite(ibuf, sizeof *ibuf, n, p->temp_file) != n) {
-      tli_effect_fail(effp, "error writing temporary file: %s", strerror(errno));
-      return TUL_EOF;
-    }
+    if (!tli_effect_store(effp, p->temp_file, ibuf, n)) return TUL_EOF;
   }
   *isamp = n;
-  // The engine hands a one-instance effect whole frames.
-  if (ebur128_add_frames_int(p->meter, (const int *)ibuf, n / effp->in_signal.channels) !=
-      EBUR128_SUCCESS) {
+  if (ebur128_add_frames_int(p->meter, (const int *)ibuf, n / channels) != EBUR128_SUCCESS) {
     tli_effect_fail(effp, "loudness measurement failed");
     return TUL_EOF;
   }
@@ -188,17 +182,12 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
     return TUL_EOF;
   }
   *osamp -= *osamp % effp->in_signal.channels;
-  int result = TUL_SUCCESS;
-  const size_t n = fread(obuf, sizeof *obuf, *osamp, p->temp_file);
-  if (n != *osamp && ferror(p->temp_file)) {
-    tli_effect_fail(effp, "error reading temporary file: %s", strerror(errno));
-    result = TUL_EOF;
-  }
+  const int result = tli_effect_load(effp, p->temp_file, obuf, osamp);
   const double factor = p->factor;
+  const size_t n = *osamp;
   uint64_t clips = 0;
   for (size_t i = 0; i < n; ++i) obuf[i] = tli_round_clip(obuf[i] * factor, clips);
   effp->clips += clips;
-  *osamp = n;
   return result;
 }
 

@@ -355,6 +355,25 @@ TEST(Loudnorm, ReportOnlyPassesTheAudioWithItsPrecision) {
   EXPECT_EQ(run(input, 2, {}, kRate, 16).result.after.precision, 32u);
 }
 
+TEST(Loudnorm, BuffersOfNoWholeNumberOfFrames) {
+  const auto input = tones({{std::vector<double>(6, -30), 1}});
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"-n"}, {}}) {
+    ChainSetup setup;
+    setup.input = input;
+    setup.channels = 6;
+    setup.bufsiz = 1000;  // 166 frames and 4 samples
+    setup.verbosity = 2;
+    tultest::StderrCapture quiet;
+    const auto r = tultest::run_effect(setup, "loudnorm", args);
+    ASSERT_EQ(r.flow, TUL_SUCCESS) << r.messages.all();
+    EXPECT_TRUE(r.messages.texts(1).empty()) << r.messages.all();
+    ASSERT_EQ(r.output.size(), input.size());
+    if (!args.empty()) {
+      EXPECT_EQ(r.output, input);
+    }
+  }
+}
+
 // The weights of the usual layout of each channel count: front channels 1, surrounds 1.41,
 // LFE 0; counts without a usual layout weigh every channel 1. Every channel carries the same
 // -23 dBFS sine, so the loudness is that of stereo plus 10 log10(sum of weights / 2).
