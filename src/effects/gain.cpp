@@ -5,7 +5,6 @@
 #include "tul_i.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -132,11 +131,8 @@ int start(tul_effect_t *effp) {
   p->sum_count = 0;
   p->temp_file = nullptr;
   if (p->scan) {
-    p->temp_file = tli_tmpfile();
-    if (!p->temp_file) {
-      tli_effect_fail(effp, "can't create temporary file: %s", strerror(errno));
-      return TUL_EOF;
-    }
+    p->temp_file = tli_effect_tmpfile(effp);
+    if (!p->temp_file) return TUL_EOF;
   }
   if (p->use_limiter)
     p->limiter_constant = (1 - 1 / p->fixed_gain) * (1. / TUL_SAMPLE_MAX);
@@ -199,10 +195,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
   }
   const size_t n = *isamp;
   *osamp = 0;
-  if (n && fwrite(ibuf, sizeof(*ibuf), n, p->temp_file) != n) {
-    tli_effect_fail(effp, "error writing temporary file: %s", strerror(errno));
-    return TUL_EOF;
-  }
+  if (!tli_effect_store(effp, p->temp_file, ibuf, n)) return TUL_EOF;
   const bool squares = p->balance || p->balance_guarded;
   const bool peaks = !(p->balance && !p->normalise);
   if (squares) {
@@ -297,16 +290,10 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
     return TUL_EOF;
   }
   if (!p->multiplier_ready) compute_multipliers(effp);
-  int result = TUL_SUCCESS;
-  const size_t n = fread(obuf, sizeof(*obuf), *osamp, p->temp_file);
-  if (n != *osamp && ferror(p->temp_file)) {
-    tli_effect_fail(effp, "error reading temporary file: %s", strerror(errno));
-    result = TUL_EOF;
-  }
+  const int result = tli_effect_load(effp, p->temp_file, obuf, osamp);
   uint64_t clips = 0;
-  scale(p, p->scan_multiplier, obuf, obuf, n, clips);
+  scale(p, p->scan_multiplier, obuf, obuf, *osamp, clips);
   effp->clips += clips;
-  *osamp = n;
   return result;
 }
 

@@ -365,6 +365,29 @@ FILE *tli_open_input_file(tul_effect_t *effp, const char *name, bool text_mode) 
 }
 
 // ---------------------------------------------------------------------------
+// Temporary sample stores
+
+FILE *tli_effect_tmpfile(tul_effect_t *effp) {
+  FILE *f = tli_tmpfile();
+  if (!f) tli_effect_fail(effp, "can't create temporary file: %s", strerror(errno));
+  return f;
+}
+
+bool tli_effect_store(tul_effect_t *effp, FILE *f, const tul_sample_t *buf, size_t n) {
+  if (!n || fwrite(buf, sizeof *buf, n, f) == n) return true;
+  tli_effect_fail(effp, "error writing temporary file: %s", strerror(errno));
+  return false;
+}
+
+int tli_effect_load(tul_effect_t *effp, FILE *f, tul_sample_t *buf, size_t *n) {
+  const size_t want = *n;
+  *n = fread(buf, sizeof *buf, want, f);
+  if (*n == want || !ferror(f)) return TUL_SUCCESS;
+  tli_effect_fail(effp, "error reading temporary file: %s", strerror(errno));
+  return TUL_EOF;
+}
+
+// ---------------------------------------------------------------------------
 // Start-up and shut-down of the effects framework: the transforms' shared table cache.
 
 int tli_effects_init(void) {

@@ -142,6 +142,21 @@ int tli_generate_wave_table(tli_wave_t wave_type, tli_data_t data_type, void *ta
 FILE *tli_open_input_file(tul_effect_t *effp, const char *name, bool text_mode);
 
 // ---------------------------------------------------------------------------
+// Temporary sample stores: an effect that must see its whole input before giving any output
+// keeps the samples as they came, in the machine's byte order, in an anonymous temporary file.
+
+// tli_tmpfile, failing with "can't create temporary file: <reason>" when it gives null.
+FILE *tli_effect_tmpfile(tul_effect_t *effp);
+
+// Appends n samples; false after the failure "error writing temporary file: <reason>".
+bool tli_effect_store(tul_effect_t *effp, FILE *f, const tul_sample_t *buf, size_t n);
+
+// Reads up to *n samples, setting *n to the number read (fewer at the end of the file).
+// TUL_SUCCESS, or TUL_EOF after the failure "error reading temporary file: <reason>" (the
+// samples read before the error are still counted in *n).
+int tli_effect_load(tul_effect_t *effp, FILE *f, tul_sample_t *buf, size_t *n);
+
+// ---------------------------------------------------------------------------
 // Library start-up and shut-down of the effects framework (called by tul_init and tul_quit).
 int tli_effects_init(void);
 int tli_effects_quit(void);

@@ -2,7 +2,7 @@
 // entry function tli_<name>_effect_fn. Keep this order when adding an effect:
 //   allpass band bandpass bandreject bass bend biquad chorus channels compand contrast
 //   dcshift deemph delay (fft-filter base) dither divide dop downsample earwax echo echos
-//   equalizer fade fir firfit flanger gain highpass hilbert input loudness lowpass mcompand
+//   equalizer fade fir firfit flanger gain highpass hilbert input loudness loudnorm lowpass mcompand
 //   noiseprof noisered norm oops output overdrive pad phaser pitch rate remix repeat reverb
 //   reverse riaa sdm silence sinc spectrogram speed splice stat stats stretch swap synth
 //   tempo treble tremolo trim upsample vad vol
@@ -39,6 +39,9 @@ TUL_EFFECT(highpass)
 TUL_EFFECT(hilbert)
 TUL_EFFECT(input)
 TUL_EFFECT(loudness)
+#if TUL_HAVE_EBUR128
+TUL_EFFECT(loudnorm)
+#endif
 TUL_EFFECT(lowpass)
 TUL_EFFECT(mcompand)
 TUL_EFFECT(noiseprof)

@@ -92,6 +92,8 @@ const std::vector<Row> &rows() {
       {.name = "highpass", .args = {"100"}},
       {.name = "hilbert", .args = {}},
       {.name = "loudness", .args = {}},
+      // At 4000 Hz the 2400 frames hold a whole 0.4 s block, so a gain is measured and applied.
+      {.name = "loudnorm", .args = {"-i", "-20"}, .channels_independent = false, .rate = 4000},
       {.name = "lowpass", .args = {"5000"}, .clip_args = {"1000", "20q"}},
       {.name = "mcompand", .args = {"0.005,0.1 -47,-40,-34,-34,-17,-33", "100", "0.003,0.05 -47,-40,-34,-34,-17,-33"}, .channels_independent = false},
       {.name = "noiseprof", .args = {"%new_file"}},

@@ -1,5 +1,5 @@
-// Effect helpers: time, position, note and frequency parsing, wave tables, usage texts and
-// auxiliary input files.
+// Effect helpers: time, position, note and frequency parsing, wave tables, usage texts,
+// auxiliary input files and temporary sample stores.
 #define TUL_MODULE "effects_i_test"
 #include "tul_i.h"
 
@@ -447,6 +447,48 @@ TEST_F(Helpers, InputFilesAndSharedStdin) {
     tli_free(e->priv);
     tli_free(e);
   }
+}
+
+TEST_F(Helpers, TemporarySampleStores) {
+  tul_effect_t *e = tul_create_effect(&with_usage);
+  FILE *f = tli_effect_tmpfile(e);
+  ASSERT_NE(f, nullptr);
+  const std::vector<tul_sample_t> in = {0, 1, -1, TUL_SAMPLE_MAX, TUL_SAMPLE_MIN};
+  EXPECT_TRUE(tli_effect_store(e, f, in.data(), in.size()));
+  EXPECT_TRUE(tli_effect_store(e, f, nullptr, 0));
+  rewind(f);
+  std::vector<tul_sample_t> out(8);
+  size_t n = out.size();
+  EXPECT_EQ(tli_effect_load(e, f, out.data(), &n), TUL_SUCCESS);  // the end is no error
+  ASSERT_EQ(n, in.size());
+  EXPECT_EQ(std::vector<tul_sample_t>(out.begin(), out.begin() + 5), in);
+  fclose(f);
+  EXPECT_TRUE(messages.texts(1).empty());
+
+  // A stream open the wrong way fails both ways, with the effect's name.
+  FILE *ro = fopen("/dev/null", "rb"), *wo = fopen("/dev/null", "wb");
+  ASSERT_TRUE(ro && wo);
+  EXPECT_FALSE(tli_effect_store(e, ro, in.data(), in.size()));
+  n = 4;
+  EXPECT_EQ(tli_effect_load(e, wo, out.data(), &n), TUL_EOF);
+  EXPECT_EQ(n, 0u);
+  fclose(ro);
+  fclose(wo);
+  const auto failures = messages.texts(1);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_TRUE(messages.has(1, "withusage", failures[0]));
+  EXPECT_EQ(failures[0].rfind("error writing temporary file: ", 0), 0u) << failures[0];
+  EXPECT_EQ(failures[1].rfind("error reading temporary file: ", 0), 0u) << failures[1];
+
+  // A temporary directory that does not exist.
+  messages.clear();
+  static char missing[] = "/nonexistent/tmp";
+  tul_get_globals()->temp_directory = missing;
+  EXPECT_EQ(tli_effect_tmpfile(e), nullptr);
+  EXPECT_EQ(messages.texts(1),
+            std::vector<std::string>{"can't create temporary file: No such file or directory"});
+  tli_free(e->priv);
+  tli_free(e);
 }
 
 TEST(EffectsFramework, StartsAndStopsTheTransformCache) {
