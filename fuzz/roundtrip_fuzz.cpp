@@ -26,8 +26,9 @@
 // 24-bit PARIS blocks); keep the rate coarsely (htk, voc, sndr, sndt); fail to read back an
 // output without audio (voc, wv, sd2). libvorbis makes nothing of a one-frame stream;
 // libsndfile reads a 24-bit PARIS file of at most one block as empty and pads blocks with
-// stale data, finds no Sound Designer II file in fewer than 12 data bytes and no audio in a
-// Portable Voice Format file of one byte: these are the libraries' own and left unchecked.
+// stale data, finds no Sound Designer II file in fewer than 12 data bytes, no audio in a
+// Portable Voice Format file of one byte and misplaces the data of one at a rate of one
+// digit: these are the libraries' own and left unchecked.
 // A failing check aborts with a message naming the type, the encoding and the difference.
 // A writer that refuses the set-up when it opens is no finding: refusing values a header
 // cannot hold is its duty.
@@ -281,6 +282,9 @@ void round_trip(const tul_format_handler_t *h, const uint8_t *data, size_t size)
   tul_format_t copy = *out;  // what the writer settled on, for the messages below
   if (tul_close(out) != TUL_SUCCESS) finding(type, &copy, "close failed");
 
+  // libsndfile misreads a Portable Voice Format header whose rate has one digit (the data
+  // starts a byte early or not at all).
+  if (named(h, {"pvf"}) && rate < 10) return;
   tul_signalinfo_t hint = {0, 0, 0, 0, nullptr};
   tul_encodinginfo_t hint_encoding{};
   tul_init_encodinginfo(&hint_encoding);
