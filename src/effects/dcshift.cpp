@@ -32,6 +32,9 @@ int getopts(tul_effect_t *effp, int argc, char **argv) {
     if (!read_number(argv[1], &p->limitergain)) return tli_usage(effp);
     p->use_limiter = 1;
     p->limiter_threshold = (1 - (std::fabs(p->shift) - p->limitergain)) * 2147483647.0;
+    // A shift or gain so large that the threshold is beyond any number leaves the limiter's
+    // arithmetic undefined.
+    if (!std::isfinite(p->limiter_threshold)) return tli_usage(effp);
   }
   return TUL_SUCCESS;
 }

@@ -421,9 +421,14 @@ int start(tul_effect_t *effp) {
   p->gain = 1;
   effp->out_signal.mult = p->no_headroom ? nullptr : &p->gain;
   // A length too long to count in samples is as good as unknown.
+  // Synthesis runs on the input's samples: an input of known length shorter than the asked
+  // length ends it first, and the announced length says so.
   const uint64_t chans = effp->out_signal.channels ? effp->out_signal.channels : 1;
-  effp->out_signal.length = p->samples_to_do && p->samples_to_do < (TUL_IGNORE_LENGTH - 1) / chans
-                                ? p->samples_to_do * chans
+  uint64_t frames = p->samples_to_do;
+  if (frames && effp->in_signal.length != TUL_UNKNOWN_LEN && effp->in_signal.channels)
+    frames = std::min<uint64_t>(frames, effp->in_signal.length / effp->in_signal.channels);
+  effp->out_signal.length = p->samples_to_do && frames < (TUL_IGNORE_LENGTH - 1) / chans
+                                ? frames * chans
                                 : TUL_UNKNOWN_LEN;
   return TUL_SUCCESS;
 }

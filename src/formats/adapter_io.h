@@ -30,9 +30,10 @@ void tli_to_right_aligned(const tul_sample_t *in, int32_t *out, size_t n, N &cli
   }
 }
 
-// A float of full scale 1 as a sample: scaled by 2^31 in double precision and truncated;
-// beyond the range clips (counted) except that exactly +1 is the largest sample unclipped.
-template <typename N> inline tul_sample_t tli_sample_from_float(float f, N &clips) {
+// A float or double of full scale 1 as a sample: scaled by 2^31 in double precision and
+// truncated; beyond the range clips (counted) except that exactly +1 is the largest sample
+// unclipped.
+template <typename N> inline tul_sample_t tli_sample_from_float(double f, N &clips) {
   const double x = (double)f * 2147483648.0;
   if (x < -2147483648.0) return ++clips, TUL_SAMPLE_MIN;
   if (x >= 2147483648.0) {

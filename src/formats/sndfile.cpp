@@ -5,8 +5,11 @@
 #define TUL_MODULE "sndfile"
 #include "tul_i.h"
 
+#include "adapter_io.h"
+
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -20,8 +23,17 @@ struct priv_t {
   SF_INFO *info;
   char *log;
   size_t log_pos;
+  // Float and double data hold full scale as 1.0, but the library's integer calls pass the
+  // values unscaled (a sample of 2^30 would be stored as 1073741824.0, and a file's 0.5 read
+  // as 0): such data goes through the library's double calls.
+  bool floats;
 };
 TLI_PLAIN_PRIV(priv_t);
+
+bool float_data(int format) {
+  const int sub = format & SF_FORMAT_SUBMASK;
+  return sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+}
 
 struct format_entry {
   const char *name;
@@ -305,9 +317,7 @@ int startread(tul_format_t *ft) {
   // Float and double data convert at full scale 1.0 = 2^31, with values beyond it clipped
   // rather than wrapped. (The library's peak-scaling option would change the level of every
   // file to its own peak.)
-  const int sub = info->format & SF_FORMAT_SUBMASK;
-  if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE)
-    sf_command(p->handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  p->floats = float_data(info->format);
   if (info->channels <= 0 || (unsigned)info->channels > TLI_MAX_CHANNELS || info->frames < 0) {
     tli_fail_errno(ft, TUL_E_HEADER, "`%s': the library reports %d channels", name,
                    info->channels);
@@ -374,19 +384,49 @@ int startwrite(tul_format_t *ft) {
   p->handle = open_library(ft, SFM_WRITE);
   if (!p->handle) return open_failed(ft);
   pass_on_log(ft);
+  p->floats = float_data(info->format);
   return TUL_SUCCESS;
 }
 
+constexpr size_t kFloatChunk = 1024;
+
 size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   priv_t *p = tli_priv<priv_t>(ft);
-  const sf_count_t n = sf_read_int(p->handle, buf, (sf_count_t)len);
-  return n > 0 ? (size_t)n : 0;
+  if (!p->floats) {
+    const sf_count_t n = sf_read_int(p->handle, buf, (sf_count_t)len);
+    return n > 0 ? (size_t)n : 0;
+  }
+  double chunk[kFloatChunk];
+  size_t done = 0;
+  uint64_t clips = 0;
+  while (done < len) {
+    const size_t want = std::min(len - done, kFloatChunk);
+    const sf_count_t n = sf_read_double(p->handle, chunk, (sf_count_t)want);
+    if (n <= 0) break;
+    for (sf_count_t i = 0; i < n; ++i) buf[done + (size_t)i] = tli_sample_from_float(chunk[i], clips);
+    done += (size_t)n;
+    if ((size_t)n < want) break;
+  }
+  ft->clips += clips;
+  return done;
 }
 
 size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   priv_t *p = tli_priv<priv_t>(ft);
-  const sf_count_t n = sf_write_int(p->handle, buf, (sf_count_t)len);
-  return n > 0 ? (size_t)n : 0;
+  if (!p->floats) {
+    const sf_count_t n = sf_write_int(p->handle, buf, (sf_count_t)len);
+    return n > 0 ? (size_t)n : 0;
+  }
+  double chunk[kFloatChunk];
+  size_t done = 0;
+  while (done < len) {
+    const size_t want = std::min(len - done, kFloatChunk);
+    for (size_t i = 0; i < want; ++i) chunk[i] = buf[done + i] * (1.0 / 2147483648.0);
+    const sf_count_t n = sf_write_double(p->handle, chunk, (sf_count_t)want);
+    if (n > 0) done += (size_t)n;
+    if (n <= 0 || (size_t)n < want) break;
+  }
+  return done;
 }
 
 int seek(tul_format_t *ft, uint64_t offset) {
@@ -418,7 +458,7 @@ constexpr unsigned sndfile_encodings[] = {
 
 // The record of every type served by the library, with its own names and encodings.
 constexpr tul_format_handler_t record(const char *description, const char *const *names,
-                                      const unsigned *encodings) {
+                                      const unsigned *encodings, const double *rates = nullptr) {
   return {
       .description = description,
       .names = names,
@@ -430,6 +470,7 @@ constexpr tul_format_handler_t record(const char *description, const char *const
       .stopwrite = stop,
       .seek = seek,
       .write_encodings = encodings,
+      .write_rates = rates,
       .priv_size = tli_priv_size<priv_t>(),
   };
 }
@@ -472,6 +513,12 @@ TLI_SNDFILE_TYPE(mat5, "Gnu Octave 2.1 format", "mat5")
 TLI_SNDFILE_TYPE(paf, "Ensoniq PARIS digitial audio editing system (big endian)", "paf")
 TLI_SNDFILE_TYPE(fap, "Ensoniq PARIS digitial audio editing system (little endian)", "fap")
 TLI_SNDFILE_TYPE(w64, "Sound Forge Audio Format", "w64")
-TLI_SNDFILE_TYPE(xi, "Fasttracker 2", "xi")
+// The library writes every Fasttracker 2 instrument at 44100 Hz, whatever rate it is given.
+const tul_format_handler_t *tli_xi_format_fn(void) {
+  static const char *const names[] = {"xi", nullptr};
+  static constexpr double rates[] = {44100, 0};
+  static const tul_format_handler_t handler = record("Fasttracker 2", names, xi_encodings, rates);
+  return &handler;
+}
 TLI_SNDFILE_TYPE(pvf, "Portable Voice Format", "pvf")
 TLI_SNDFILE_TYPE(sd2, "Sound Designer II", "sd2")

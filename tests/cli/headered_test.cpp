@@ -243,22 +243,58 @@ TEST(HeaderedSndfile, TrimSeeksToTheExactFrame) {
   EXPECT_TRUE(got.samples == std::vector<int32_t>(src.samples.begin() + 2 * 8000, src.samples.end()));
 }
 
+// Float data hold full scale as 1.0, in what we write and in what we read.
 TEST(HeaderedSndfile, DoublesAreScaledBothWays) {
   TempDir dir;
   const Audio src = pattern16(2000, 1, 8000);
-  const std::string wav = dir.file("src.wav"), caf = dir.file("d.caf");
+  const std::string wav = dir.file("src.wav");
   ASSERT_TRUE(write_with_sndfile(wav, src, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
-  RunResult w = run_tul({"-D", wav, "-e", "floating-point", "-b", "64", caf});
-  ASSERT_EQ(w.status, 0) << w.err;
-  Audio back;
-  ASSERT_TRUE(read_with_sndfile(caf, back));
-  EXPECT_EQ(back.format & SF_FORMAT_SUBMASK, SF_FORMAT_DOUBLE);
-  EXPECT_TRUE(back.samples == src.samples);
-  RunResult r = run_tul({"-D", caf, "-b", "16", dir.file("back.wav")});
+  for (const char *bits : {"32", "64"}) {
+    SCOPED_TRACE(bits);
+    const std::string caf = dir.file(std::string("d") + bits + ".caf");
+    RunResult w = run_tul({"-D", wav, "-e", "floating-point", "-b", bits, caf});
+    ASSERT_EQ(w.status, 0) << w.err;
+    const SndfileDecode back = decode_with_sndfile(caf);
+    ASSERT_TRUE(back.ok);
+    EXPECT_EQ(back.format & SF_FORMAT_SUBMASK, bits[0] == '3' ? SF_FORMAT_FLOAT : SF_FORMAT_DOUBLE);
+    ASSERT_EQ(back.f64.size(), src.samples.size());
+    for (size_t i = 0; i < src.samples.size(); ++i)
+      ASSERT_EQ(back.f64[i], src.samples[i] / 2147483648.0) << "sample " << i;
+    RunResult r = run_tul({"-D", caf, "-b", "16", dir.file("back.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Audio again;
+    ASSERT_TRUE(read_with_sndfile(dir.file("back.wav"), again));
+    EXPECT_TRUE(again.samples == src.samples);
+  }
+  // Doubles another program wrote at full scale 1.0 read at their level.
+  std::vector<double> values;
+  for (int32_t v : src.samples) values.push_back(v / 2147483648.0);
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 1;
+  info.format = SF_FORMAT_W64 | SF_FORMAT_DOUBLE;
+  const std::string w64 = dir.file("theirs.w64");
+  SNDFILE *sf = sf_open(w64.c_str(), SFM_WRITE, &info);
+  ASSERT_TRUE(sf);
+  ASSERT_EQ(sf_write_double(sf, values.data(), (sf_count_t)values.size()), (sf_count_t)values.size());
+  sf_close(sf);
+  RunResult r = run_tul({"-D", w64, "-b", "16", dir.file("theirs.wav")});
   ASSERT_EQ(r.status, 0) << r.err;
-  Audio again;
-  ASSERT_TRUE(read_with_sndfile(dir.file("back.wav"), again));
-  EXPECT_TRUE(again.samples == src.samples);
+  Audio theirs;
+  ASSERT_TRUE(read_with_sndfile(dir.file("theirs.wav"), theirs));
+  EXPECT_TRUE(theirs.samples == src.samples);
+}
+
+// Fasttracker 2 instruments hold no rate: the library writes 44100 Hz, and says so.
+TEST(HeaderedSndfile, XiIsWrittenAt44100) {
+  TempDir dir;
+  const std::string xi = dir.file("x.xi");
+  RunResult r = run_tul({"-n", "-r", "8000", "-c", "1", xi, "synth", "0.01", "sine"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("can't encode at 8000Hz; using 44100Hz"), std::string::npos) << r.err;
+  const SndfileDecode back = decode_with_sndfile(xi);
+  ASSERT_TRUE(back.ok);
+  EXPECT_EQ(back.rate, 44100);
 }
 
 TEST(HeaderedSndfile, ContainerByNameOrExtensionAndReadEncodings) {
