@@ -540,18 +540,15 @@ void steady_sine(const channel_t *c, double t0, size_t n, double rate, double *o
   }
 }
 
-// Rounds half away from zero; values beyond full scale saturate and are counted.
+// Rounds half away from zero; values beyond full scale saturate and are counted; not a number
+// gives 0. Written without branches: noise has no sign pattern to predict.
 inline tul_sample_t to_sample(double o, uint64_t &clips) {
-  const double d = o < 0 ? o - 0.5 : o + 0.5;
-  if (d >= 2147483648.0) {
-    ++clips;
-    return TUL_SAMPLE_MAX;
-  }
-  if (d <= -2147483649.0) {
-    ++clips;
-    return TUL_SAMPLE_MIN;
-  }
-  if (d != d) return 0;
+  double d = o + std::copysign(0.5, o);
+  const bool high = d >= 2147483648.0, low = d <= -2147483649.0;
+  clips += high | low;
+  d = high ? 2147483647.0 : d;
+  d = low ? -2147483648.0 : d;
+  d = d != d ? 0 : d;
   return (tul_sample_t)d;
 }
 
