@@ -127,7 +127,8 @@ pair "gain -n" "tul vol 0.5" o p
 o=("$TUL" -q "$L-16.wav" "$d/o.wav" norm)
 pair "norm" "tul vol 0.5" o p
 
-o=("$TUL" -q "$L.mp3" -n); p=(mpg123 -q -w "$d/p.wav" "$L.mp3")
+# Both write WAV (a quiet run into the null file with no effect reads nothing).
+o=("$TUL" -q "$L.mp3" "$d/o.wav"); p=(mpg123 -q -w "$d/p.wav" "$L.mp3")
 pair "MP3 decode" "mpg123 -w" o p
 
 o=("$TUL" -q "$L-16.wav" -b 24 "$d/o.wav"); p=(sndfile-convert -pcm24 "$L-16.wav" "$d/p.wav")
