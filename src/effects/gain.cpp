@@ -150,18 +150,6 @@ int start(tul_effect_t *effp) {
   return TUL_SUCCESS;
 }
 
-// Rounds half away from zero, saturating and counting clips; not a number (from 0 times
-// infinity) gives 0. Without branches: the sign of audio is not predictable.
-inline tul_sample_t round_clip(double d, uint64_t &clips) {
-  const bool high = d >= TUL_SAMPLE_MAX + 0.5, low = d <= TUL_SAMPLE_MIN - 0.5;
-  clips += high | low;
-  double e = d + std::copysign(0.5, d);
-  e = high ? TUL_SAMPLE_MAX : e;
-  e = low ? TUL_SAMPLE_MIN : e;
-  e = d != d ? 0 : e;
-  return (tul_sample_t)e;
-}
-
 // The soft limiter curve: full scale at the fixed gain comes out at full scale. Beyond the
 // curve's pole (reached only with a larger scan multiplier) the output stays at full scale.
 inline tul_sample_t limit(double d, double constant) {
@@ -184,7 +172,7 @@ void scale(const priv_t *p, double mult, const tul_sample_t *in, tul_sample_t *o
     const double constant = p->limiter_constant;
     for (size_t i = 0; i < n; ++i) out[i] = limit(in[i] * mult, constant);
   } else
-    for (size_t i = 0; i < n; ++i) out[i] = round_clip(in[i] * mult, clips);
+    for (size_t i = 0; i < n; ++i) out[i] = tli_round_clip(in[i] * mult, clips);
 }
 
 void compute_multipliers(tul_effect_t *effp);

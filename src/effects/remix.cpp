@@ -261,17 +261,6 @@ int remix_start(tul_effect_t *effp) {
   return TUL_SUCCESS;
 }
 
-// Rounds half away from zero, saturating (and counting) beyond the sample range.
-inline tul_sample_t to_sample(double d, uint64_t &clips) {
-  // Without branches: the sign of a mixed signal is not predictable.
-  const bool high = d >= 2147483647.5, low = d <= -2147483648.5;
-  clips += high | low;
-  double e = d + std::copysign(0.5, d);
-  e = high ? 2147483647.0 : e;
-  e = low ? -2147483648.0 : e;
-  return static_cast<tul_sample_t>(e);
-}
-
 int remix_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
                size_t *osamp) {
   const priv_t *p = tli_priv<priv_t>(effp);
@@ -294,7 +283,7 @@ int remix_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf,
         const double gain = spec.terms[t].gain;
         for (size_t k = 0; k < m; ++k) sum[k] += x[k * ich] * gain;
       }
-      for (size_t k = 0; k < m; ++k) out[k * och + j] = to_sample(sum[k], clips);
+      for (size_t k = 0; k < m; ++k) out[k * och + j] = tli_round_clip(sum[k], clips);
     }
   }
   effp->clips += clips;

@@ -540,18 +540,6 @@ void steady_sine(const channel_t *c, double t0, size_t n, double rate, double *o
   }
 }
 
-// Rounds half away from zero; values beyond full scale saturate and are counted; not a number
-// gives 0. Written without branches: noise has no sign pattern to predict.
-inline tul_sample_t to_sample(double o, uint64_t &clips) {
-  double d = o + std::copysign(0.5, o);
-  const bool high = d >= 2147483648.0, low = d <= -2147483649.0;
-  clips += high | low;
-  d = high ? 2147483647.0 : d;
-  d = low ? -2147483648.0 : d;
-  d = d != d ? 0 : d;
-  return (tul_sample_t)d;
-}
-
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
   priv_t *p = tli_priv<priv_t>(effp);
@@ -596,7 +584,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
             o = v * in;
             break;
         }
-        *obuf++ = to_sample(o * gain, clips);
+        *obuf++ = tli_round_clip(o * gain, clips);
       }
     }
   }
