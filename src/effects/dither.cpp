@@ -142,7 +142,7 @@ void lcg_fill(uint32_t *seed, uint32_t *out, size_t n) {
     for (; i + lanes <= n; i += lanes)
       for (size_t j = 0; j < lanes; ++j) {
         out[i + j] = lane[j];
-        // Written as a widening product, which vectorises without a 32-bit vector multiply.
+        // The same product modulo 2^32, in a form that needs no 32-bit vector multiply.
         lane[j] = (uint32_t)((uint64_t)lane[j] * lanes_a) + lanes_c;
       }
     s = out[i - 1];

@@ -428,7 +428,7 @@ void scan_input_for_gain(size_t nuser) {
   tli_free(buf);
   const tul_sample_t min = *std::min_element(lo, lo + 8), max = *std::max_element(hi, hi + 8);
   const bool read_error = ft->error_code != 0;
-  // The second reading counts the input's clips again.
+  // Restored, so that the second reading does not count the input's clips twice.
   ft->clips = clips;
   ft->transferred = 0;
   if (tul_seek(ft, 0, TUL_SEEK_SET) != TUL_SUCCESS) {
