@@ -438,3 +438,8 @@ void tul_delete_effect_last(tul_effects_chain_t *chain);
 // trim's seek hooks, used by the front end to seek a single input to trim's start.
 uint64_t tul_trim_get_start(tul_effect_t *effp);
 void tul_trim_clear_start(tul_effect_t *effp);
+// gain's scan hooks: a gain (or norm) that needs only the peaks of its input can take them
+// from the front end, which scans a seekable input file and reads it again, instead of keeping
+// a temporary copy. Set before the effect starts.
+bool tul_gain_wants_peaks(const tul_effect_t *effp);
+void tul_gain_set_peaks(tul_effect_t *effp, tul_sample_t min, tul_sample_t max);

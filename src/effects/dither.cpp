@@ -42,24 +42,36 @@ const tli_enum_item filter_names[] = {{"none", shape_none},
 
 typedef int (*flow_fn_t)(tul_effect_t *, const tul_sample_t *, tul_sample_t *, size_t *, size_t *);
 
-struct priv_t {
-  int filter_name;
-  bool auto_detect;
-  bool sloped;
-  // Past errors and filter outputs, each stored twice so that the N values from pos on are
-  // always contiguous.
+// The state of one channel. Past errors and filter outputs are each stored twice so that the N
+// values from pos on are always contiguous.
+struct chan_t {
   double errors[2 * MAX_N];
   double outputs[2 * MAX_N];
-  size_t pos;   // counts down from N - 1 to 0, then wraps
-  size_t prec;  // target precision, bits; 0 until start (unless -p)
+  size_t pos;  // counts down from N - 1 to 0, then wraps
   uint64_t num_output;
   uint32_t history;  // one bit per recent sample: it had bits below the target precision
   uint32_t seed;
   int32_t last_r;
-  const double *coefs;
   bool dither_off;
+};
+TLI_PLAIN_PRIV(chan_t);
+
+// Frames whose noise is drawn ahead in one go.
+constexpr size_t block_frames = 1024;
+
+struct priv_t {
+  int filter_name;
+  bool auto_detect;
+  bool sloped;
+  size_t prec;  // target precision, bits; 0 until start (unless -p)
+  const double *coefs;
   flow_fn_t flow_fn;
-  sdm_state_t *sdm;
+  sdm_state_t *sdm;  // a 1-bit target: one modulator per channel instance
+  // Otherwise one instance serves every channel, so that their filters run side by side.
+  size_t channels;
+  chan_t *chans;
+  uint32_t *draws;  // 2 * block_frames random values of one channel
+  int32_t *noise;   // block_frames * channels noise values, interleaved like the samples
 };
 TLI_PLAIN_PRIV(priv_t);
 
@@ -104,101 +116,223 @@ int getopts(tul_effect_t *effp, int argc, char **argv) {
   return opts.ind < argc ? tli_usage(effp) : TUL_SUCCESS;
 }
 
+// The library's linear congruential generator, and its step over `lanes` values at once.
+constexpr uint32_t lcg_a = 1664525u, lcg_c = 1013904223u;
+constexpr size_t lanes = 8;
+constexpr uint32_t lcg_power(size_t k) {
+  uint32_t a = 1;
+  for (size_t i = 0; i < k; ++i) a *= lcg_a;
+  return a;
+}
+constexpr uint32_t lcg_offset(size_t k) {  // c * (a^(k-1) + ... + a + 1)
+  uint32_t c = 0;
+  for (size_t i = 0; i < k; ++i) c = c * lcg_a + lcg_c;
+  return c;
+}
+constexpr uint32_t lanes_a = lcg_power(lanes), lanes_c = lcg_offset(lanes);
+
+// The next n values of the generator from *seed (the same sequence as n single steps), computed
+// `lanes` apart so that the steps do not wait on each other. *seed becomes the last value.
+void lcg_fill(uint32_t *seed, uint32_t *out, size_t n) {
+  size_t i = 0;
+  uint32_t s = *seed;
+  if (n >= lanes) {
+    uint32_t lane[lanes];
+    for (size_t j = 0; j < lanes; ++j) lane[j] = s = s * lcg_a + lcg_c;
+    for (; i + lanes <= n; i += lanes)
+      for (size_t j = 0; j < lanes; ++j) {
+        out[i + j] = lane[j];
+        // The same product modulo 2^32, in a form that needs no 32-bit vector multiply.
+        lane[j] = (uint32_t)((uint64_t)lane[j] * lanes_a) + lanes_c;
+      }
+    s = out[i - 1];
+  }
+  for (; i < n; ++i) out[i] = s = s * lcg_a + lcg_c;
+  *seed = s;
+}
+
 // The sum of the two random values of one sample's TPDF noise, at the target's scale: each is
 // a signed 32-bit value shifted down by the target precision. Sloped TPDF subtracts the
 // previous sample's value instead of drawing a second one, which tilts the noise upwards.
-inline int64_t tpdf_noise(priv_t *p, unsigned prec, bool sloped) {
-  const uint32_t s1 = p->seed * 1664525u + 1013904223u;
+inline int32_t tpdf_noise(chan_t *s, unsigned prec, bool sloped) {
+  const uint32_t s1 = s->seed * lcg_a + lcg_c;
   const int32_t r1 = (int32_t)s1 >> prec;
   int32_t r2;
   if (sloped) {
-    r2 = -p->last_r;
-    p->last_r = r1;
-    p->seed = s1;
+    r2 = -s->last_r;
+    s->last_r = r1;
+    s->seed = s1;
   } else {
-    const uint32_t s2 = s1 * 1664525u + 1013904223u;
+    const uint32_t s2 = s1 * lcg_a + lcg_c;
     r2 = (int32_t)s2 >> prec;
-    p->seed = s2;
+    s->seed = s2;
   }
-  return (int64_t)r1 + r2;
+  return r1 + r2;  // |r1|, |r2| <= 2^29 (prec >= 2)
+}
+
+// Pairs of draws into TPDF noise values, `stride` apart.
+void combine_draws(const uint32_t *__restrict d, int32_t *__restrict out, size_t stride,
+                   size_t n, unsigned prec) {
+  for (size_t k = 0; k < n; ++k)
+    out[k * stride] = ((int32_t)d[2 * k] >> prec) + ((int32_t)d[2 * k + 1] >> prec);
+}
+
+// The TPDF noise of `frames` frames of every channel into p->noise, interleaved: the values
+// tpdf_noise would give sample by sample.
+void draw_noise(priv_t *p, size_t frames, unsigned prec, bool sloped) {
+  const size_t ch = p->channels;
+  for (size_t c = 0; c < ch; ++c) {
+    chan_t *s = &p->chans[c];
+    int32_t *out = p->noise + c;
+    if (sloped) {
+      lcg_fill(&s->seed, p->draws, frames);
+      int32_t last = s->last_r;
+      for (size_t k = 0; k < frames; ++k) {
+        const int32_t r1 = (int32_t)p->draws[k] >> prec;
+        out[k * ch] = r1 - last;
+        last = r1;
+      }
+      s->last_r = last;
+    } else {
+      lcg_fill(&s->seed, p->draws, 2 * frames);
+      combine_draws(p->draws, out, ch, frames, prec);
+    }
+  }
+}
+
+// Plain or sloped TPDF: the sample plus its noise t = x + r, rounded (halves away from zero)
+// to the target precision and clamped. The sum needs 34 bits; it is split at the rounding
+// point k so that everything stays in 32 bits: t = 2^k hi + lo, and rounding is
+// floor((t + h - [t < 0]) / 2^k) with h = 2^(k-1). A sample at full scale that the noise
+// pushes past it keeps its level: that is no clip.
+// The input, noise and output never overlap. PREC is the target precision, or 0 for one given
+// at run time (a fixed one lets the compiler vectorise the shifts).
+template <unsigned PREC>
+void quantise_tpdf(const tul_sample_t *__restrict ibuf, const int32_t *__restrict noise,
+                   tul_sample_t *__restrict obuf, size_t n, unsigned prec) {
+  if constexpr (PREC != 0) prec = PREC;
+  const int k = 32 - (int)prec;  // 8 ... 30
+  const uint32_t mask = (1u << k) - 1, h = 1u << (k - 1);
+  const int32_t lowest = -(1 << (prec - 1)), highest = -lowest - 1;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t x = ibuf[i], r = noise[i];
+    const int32_t hi = (x >> k) + (r >> k);
+    const uint32_t lo = ((uint32_t)x & mask) + ((uint32_t)r & mask);  // < 2^(k+1)
+    const uint32_t negative = hi + (int32_t)(lo >> k) < 0;
+    int32_t v = hi + (int32_t)((lo + h - negative) >> k);
+    v = v < lowest ? lowest : v > highest ? highest : v;
+    obuf[i] = (tul_sample_t)((uint32_t)v << k);
+  }
 }
 
 enum kernel_kind { kernel_tpdf, kernel_fir, kernel_iir };
 
-// One kernel per filter kind and length, so that the convolutions have fixed bounds.
-template <int KIND, int N>
+// One sample of one channel through the quantiser: m is the sample less the noise shaping's
+// feedback. Computed in double: the noise and the sample together exceed 32 bits; scaling by
+// a power of two is exact, so multiplying by the reciprocal equals dividing.
+inline int64_t quantise(double m, int32_t r, double inv_S) {
+  const double d = ((double)r + m) * inv_S;
+  return (int64_t)(d + std::copysign(0.5, d));  // halves away from zero
+}
+
+// One kernel per filter kind and length, so that the convolutions have fixed bounds; AUTO
+// (option -a) watches every sample and draws noise only for the samples it dithers.
+template <int KIND, int N, bool AUTO>
 int flow_kernel(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
                 size_t *osamp) {
   priv_t *p = tli_priv<priv_t>(effp);
-  const size_t n = *isamp < *osamp ? *isamp : *osamp;
+  const size_t ch = p->channels;
+  const size_t frames = (*isamp < *osamp ? *isamp : *osamp) / ch;
   const unsigned prec = (unsigned)p->prec;
-  const double S = std::ldexp(1.0, 32 - (int)prec);
+  const double S = std::ldexp(1.0, 32 - (int)prec), inv_S = 1 / S;
   const int64_t S_int = (int64_t)1 << (32 - prec);
   const int64_t lowest = -((int64_t)1 << (prec - 1)), highest = -lowest - 1;
   const uint32_t below_target = 0xFFFFFFFFu >> prec;
   const bool sloped = KIND == kernel_tpdf && p->sloped;
-  const double *const c = p->coefs;
+  double c[KIND == kernel_iir ? 2 * N : N > 0 ? N : 1] = {};
+  if constexpr (KIND != kernel_tpdf)
+    for (size_t k = 0; k < sizeof c / sizeof *c; ++k) c[k] = p->coefs[k];
   uint64_t clips = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const tul_sample_t x = ibuf[i];
-    ++p->num_output;
-    if (p->auto_detect) {
-      p->history = (p->history << 1) | (((uint32_t)x & below_target) != 0);
-      if (p->history && p->dither_off) {
-        p->dither_off = false;
-        tli_effect_debug(effp, "flow %lu: on  @ %llu", (unsigned long)effp->flow_index,
-                     (unsigned long long)p->num_output);
-      } else if (!p->history && !p->dither_off) {
-        p->dither_off = true;
-        if (KIND != kernel_tpdf) {
-          memset(p->errors, 0, sizeof p->errors);
-          memset(p->outputs, 0, sizeof p->outputs);
-        }
-        tli_effect_debug(effp, "flow %lu: off @ %llu", (unsigned long)effp->flow_index,
-                     (unsigned long long)p->num_output);
-      }
-      if (p->dither_off) {  // the sample is already exact at the target precision
-        obuf[i] = x;
+  for (size_t done = 0; done < frames;) {
+    const size_t block = AUTO ? frames : std::min(block_frames, frames - done);
+    const tul_sample_t *in = ibuf + done * ch;
+    tul_sample_t *out = obuf + done * ch;
+    done += block;
+    if constexpr (!AUTO) {
+      draw_noise(p, block, prec, sloped);
+      for (size_t k = 0; k < ch; ++k) p->chans[k].num_output += block;
+      if constexpr (KIND == kernel_tpdf) {
+        if (prec == 16)
+          quantise_tpdf<16>(in, p->noise, out, block * ch, prec);
+        else
+          quantise_tpdf<0>(in, p->noise, out, block * ch, prec);
         continue;
       }
     }
-    const int64_t r = tpdf_noise(p, prec, sloped);
-    double m = x;
-    size_t pos = p->pos;
-    if constexpr (KIND == kernel_fir) {
-      double sum = 0;
-      for (int k = 0; k < N; ++k) sum += c[k] * p->errors[pos + k];
-      m = x - sum;
-      pos = pos ? pos - 1 : N - 1;
-    } else if constexpr (KIND == kernel_iir) {
-      double h = 0;
-      for (int k = 0; k < N; ++k) h += c[k] * p->errors[pos + k] - c[k + N] * p->outputs[pos + k];
-      pos = pos ? pos - 1 : N - 1;
-      p->outputs[pos] = p->outputs[pos + N] = h;
-      m = x - h;
+    for (size_t i = 0; i < block * ch; ++i) {
+      const size_t channel = ch == 1 ? 0 : i % ch;
+      chan_t *s = &p->chans[channel];
+      const tul_sample_t x = in[i];
+      int32_t r;
+      if constexpr (AUTO) {
+        ++s->num_output;
+        s->history = (s->history << 1) | (((uint32_t)x & below_target) != 0);
+        if (s->history && s->dither_off) {
+          s->dither_off = false;
+          tli_effect_debug(effp, "flow %lu: on  @ %llu", (unsigned long)channel,
+                           (unsigned long long)s->num_output);
+        } else if (!s->history && !s->dither_off) {
+          s->dither_off = true;
+          if (KIND != kernel_tpdf) {
+            memset(s->errors, 0, sizeof s->errors);
+            memset(s->outputs, 0, sizeof s->outputs);
+          }
+          tli_effect_debug(effp, "flow %lu: off @ %llu", (unsigned long)channel,
+                           (unsigned long long)s->num_output);
+        }
+        if (s->dither_off) {  // the sample is already exact at the target precision
+          out[i] = x;
+          continue;
+        }
+        r = tpdf_noise(s, prec, sloped);
+      } else {
+        r = p->noise[i];
+      }
+      double m = x;
+      size_t pos = s->pos;
+      if constexpr (KIND == kernel_fir) {
+        double sum = 0;
+        for (int k = 0; k < N; ++k) sum += c[k] * s->errors[pos + k];
+        m = x - sum;
+        pos = pos ? pos - 1 : N - 1;
+      } else if constexpr (KIND == kernel_iir) {
+        double h = 0;
+        for (int k = 0; k < N; ++k) h += c[k] * s->errors[pos + k] - c[k + N] * s->outputs[pos + k];
+        pos = pos ? pos - 1 : N - 1;
+        s->outputs[pos] = s->outputs[pos + N] = h;
+        m = x - h;
+      }
+      const int64_t v = quantise(m, r, inv_S);
+      if constexpr (KIND != kernel_tpdf) {
+        s->errors[pos] = s->errors[pos + N] = (double)v * S - m;
+        s->pos = pos;
+      }
+      // The most negative value is representable. Beyond the range the value is clamped; that
+      // is a clip only when the signal entering the quantiser (the noise shaping included, the
+      // dither noise not) was beyond full scale: a sample at full scale that rounds or is
+      // dithered past it keeps its level.
+      if (v < lowest) {
+        out[i] = TUL_SAMPLE_MIN;
+        clips += m < (double)TUL_SAMPLE_MIN;
+      } else if (v > highest) {
+        out[i] = (tul_sample_t)(highest * S_int);
+        clips += m > (double)TUL_SAMPLE_MAX;
+      } else
+        out[i] = (tul_sample_t)(v * S_int);
     }
-    // Computed in double: the noise and the sample together exceed 32 bits.
-    const double d = ((double)r + m) / S;
-    const int64_t v = d < 0 ? (int64_t)(d - 0.5) : (int64_t)(d + 0.5);
-    if constexpr (KIND != kernel_tpdf) {
-      p->errors[pos] = p->errors[pos + N] = (double)v * S - m;
-      p->pos = pos;
-    }
-    // The most negative value is representable. Beyond the range the value is clamped; that is
-    // a clip only when the signal entering the quantiser (the noise shaping included, the
-    // dither noise not) was beyond full scale: a sample at full scale that rounds or is
-    // dithered past it keeps its level.
-    if (v < lowest) {
-      obuf[i] = TUL_SAMPLE_MIN;
-      clips += m < (double)TUL_SAMPLE_MIN;
-    } else if (v > highest) {
-      obuf[i] = (tul_sample_t)(highest * S_int);
-      clips += m > (double)TUL_SAMPLE_MAX;
-    } else
-      obuf[i] = (tul_sample_t)(v * S_int);
   }
   effp->clips += clips;
-  *isamp = *osamp = n;
+  *isamp = *osamp = frames * ch;
   return TUL_SUCCESS;
 }
 
@@ -220,13 +354,18 @@ constexpr bool every_filter_has_a_kernel() {
 }
 static_assert(every_filter_has_a_kernel(), "a shaping filter's length has no kernel");
 
-flow_fn_t fir_kernel(int len) {
+template <int KIND, int N>
+flow_fn_t kernel(bool auto_detect) {
+  return auto_detect ? flow_kernel<KIND, N, true> : flow_kernel<KIND, N, false>;
+}
+
+flow_fn_t fir_kernel(int len, bool auto_detect) {
   switch (len) {
-    case 5: return flow_kernel<kernel_fir, 5>;
-    case 9: return flow_kernel<kernel_fir, 9>;
-    case 15: return flow_kernel<kernel_fir, 15>;
-    case 16: return flow_kernel<kernel_fir, 16>;
-    default: return flow_kernel<kernel_fir, 20>;
+    case 5: return kernel<kernel_fir, 5>(auto_detect);
+    case 9: return kernel<kernel_fir, 9>(auto_detect);
+    case 15: return kernel<kernel_fir, 15>(auto_detect);
+    case 16: return kernel<kernel_fir, 16>(auto_detect);
+    default: return kernel<kernel_fir, 20>(auto_detect);
   }
 }
 
@@ -245,7 +384,7 @@ int start(tul_effect_t *effp) {
     return TUL_SUCCESS;
   }
 
-  p->flow_fn = flow_kernel<kernel_tpdf, 0>;
+  p->flow_fn = kernel<kernel_tpdf, 0>(p->auto_detect);
   double e = 3;  // peak noise in LSBs: TPDF reaches 1 LSB beyond the rounding's half
   if (p->filter_name != shape_none) {
     const char *name = filter_names[p->filter_name].text;
@@ -257,7 +396,8 @@ int start(tul_effect_t *effp) {
       }
     if (f) {
       p->coefs = f->coefs;
-      p->flow_fn = f->recursive ? flow_kernel<kernel_iir, 4> : fir_kernel(f->len);
+      p->flow_fn = f->recursive ? kernel<kernel_iir, 4>(p->auto_detect)
+                               : fir_kernel(f->len, p->auto_detect);
       e = 1 + 2 * std::pow(10.0, f->gain_tenths / 200.0);
     } else {
       p->sloped = p->sloped || rate >= 22050;
@@ -267,10 +407,18 @@ int start(tul_effect_t *effp) {
     }
   }
 
-  // Every instance advances the library's random state, and channels differ by their index.
+  // One instance for all channels. Each channel advances the library's random state in turn,
+  // and channels differ by their index.
+  effp->flow_count = 1;
+  p->channels = effp->in_signal.channels ? effp->in_signal.channels : 1;
+  p->chans = static_cast<chan_t *>(tli_calloc(p->channels, sizeof *p->chans));
+  p->draws = static_cast<uint32_t *>(tli_malloc(2 * block_frames * sizeof *p->draws));
+  p->noise = static_cast<int32_t *>(tli_malloc(block_frames * p->channels * sizeof *p->noise));
   tul_globals_t *g = tul_get_globals();
-  g->random_state = (int32_t)((uint32_t)g->random_state * 1664525u + 1013904223u);
-  p->seed = (uint32_t)g->random_state + (uint32_t)effp->flow_index;
+  for (size_t c = 0; c < p->channels; ++c) {
+    g->random_state = (int32_t)((uint32_t)g->random_state * lcg_a + lcg_c);
+    p->chans[c].seed = (uint32_t)g->random_state + (uint32_t)c;
+  }
 
   if (effp->in_signal.mult) {
     const double lsb = std::ldexp(1.0, 31 - (int)p->prec);
@@ -296,6 +444,12 @@ int stop(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
   sdm_close(p->sdm);
   p->sdm = nullptr;
+  tli_free(p->chans);
+  tli_free(p->draws);
+  tli_free(p->noise);
+  p->chans = nullptr;
+  p->draws = nullptr;
+  p->noise = nullptr;
   return TUL_SUCCESS;
 }
 

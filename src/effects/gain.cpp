@@ -29,6 +29,8 @@ struct priv_t {
   uint64_t sum_count;
   tul_sample_t min, max;
   FILE *temp_file;
+  bool peaks_given;  // the peaks of the whole input came before the start: a single pass
+  tul_sample_t given_min, given_max;
 };
 TLI_PLAIN_PRIV(priv_t);
 
@@ -130,7 +132,10 @@ int start(tul_effect_t *effp) {
   p->sum_squares = 0;
   p->sum_count = 0;
   p->temp_file = nullptr;
-  if (p->scan) {
+  if (p->scan && p->peaks_given) {
+    p->min = p->given_min;
+    p->max = p->given_max;
+  } else if (p->scan) {
     p->temp_file = tli_effect_tmpfile(effp);
     if (!p->temp_file) return TUL_EOF;
   }
@@ -139,22 +144,6 @@ int start(tul_effect_t *effp) {
   else if (p->fixed_gain == std::floor(p->fixed_gain) && !p->scan)
     effp->out_signal.precision = effp->in_signal.precision;
   return TUL_SUCCESS;
-}
-
-// Rounds half away from zero, saturating and counting clips.
-inline tul_sample_t round_clip(double d, uint64_t &clips) {
-  if (d < 0) {
-    if (d <= TUL_SAMPLE_MIN - 0.5) {
-      ++clips;
-      return TUL_SAMPLE_MIN;
-    }
-    return (tul_sample_t)(d - 0.5);
-  }
-  if (d >= TUL_SAMPLE_MAX + 0.5) {
-    ++clips;
-    return TUL_SAMPLE_MAX;
-  }
-  return d > 0 ? (tul_sample_t)(d + 0.5) : 0;  // also for NaN from 0 times infinity
 }
 
 // The soft limiter curve: full scale at the fixed gain comes out at full scale. Beyond the
@@ -179,16 +168,19 @@ void scale(const priv_t *p, double mult, const tul_sample_t *in, tul_sample_t *o
     const double constant = p->limiter_constant;
     for (size_t i = 0; i < n; ++i) out[i] = limit(in[i] * mult, constant);
   } else
-    for (size_t i = 0; i < n; ++i) out[i] = round_clip(in[i] * mult, clips);
+    for (size_t i = 0; i < n; ++i) out[i] = tli_round_clip(in[i] * mult, clips);
 }
+
+void compute_multipliers(tul_effect_t *effp);
 
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
   priv_t *p = tli_priv<priv_t>(effp);
-  if (!p->scan) {
+  if (!p->scan || p->peaks_given) {
+    if (p->scan && !p->multiplier_ready) compute_multipliers(effp);
     const size_t n = *isamp < *osamp ? *isamp : *osamp;
     uint64_t clips = 0;
-    scale(p, p->fixed_gain, ibuf, obuf, n, clips);
+    scale(p, p->scan ? p->scan_multiplier : p->fixed_gain, ibuf, obuf, n, clips);
     effp->clips += clips;
     *isamp = *osamp = n;
     return TUL_SUCCESS;
@@ -275,7 +267,7 @@ void compute_multipliers(tul_effect_t *effp) {
     }
     p->scan_multiplier = m * p->fixed_gain;
     p->multiplier_ready = true;
-    rewind(p->temp_file);
+    if (p->temp_file) rewind(p->temp_file);
   }
 }
 
@@ -285,7 +277,7 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
   // already one channel's share and must not be cut further.
   if (effp->flow_count == 1 && effp->in_signal.channels)
     *osamp -= *osamp % effp->in_signal.channels;
-  if (!p->scan) {
+  if (!p->scan || p->peaks_given) {
     *osamp = 0;
     return TUL_EOF;
   }
@@ -305,6 +297,19 @@ int stop(tul_effect_t *effp) {
 }
 
 }  // namespace
+
+bool tul_gain_wants_peaks(const tul_effect_t *effp) {
+  if (!effp || effp->handler.flow != flow) return false;  // gain and norm share the flow
+  const priv_t *p = static_cast<const priv_t *>(effp->priv);
+  return p->scan && !p->equalise && !p->balance && !p->balance_guarded;
+}
+
+void tul_gain_set_peaks(tul_effect_t *effp, tul_sample_t min, tul_sample_t max) {
+  priv_t *p = tli_priv<priv_t>(effp);
+  p->peaks_given = true;
+  p->given_min = min;
+  p->given_max = max;
+}
 
 const tul_effect_handler_t *tli_gain_effect_fn(void) {
   static char *usage;

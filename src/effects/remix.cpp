@@ -4,6 +4,7 @@
 #define TUL_MODULE "remix"
 #include "tul_i.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -260,39 +261,29 @@ int remix_start(tul_effect_t *effp) {
   return TUL_SUCCESS;
 }
 
-// Rounds half away from zero, saturating (and counting) beyond the sample range.
-inline tul_sample_t to_sample(double d, uint64_t &clips) {
-  if (d < 0) {
-    if (d <= -2147483648.5) {
-      ++clips;
-      return TUL_SAMPLE_MIN;
-    }
-    return static_cast<tul_sample_t>(d - 0.5);
-  }
-  if (d >= 2147483647.5) {
-    ++clips;
-    return TUL_SAMPLE_MAX;
-  }
-  return static_cast<tul_sample_t>(d + 0.5);
-}
-
 int remix_flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
                size_t *osamp) {
   const priv_t *p = tli_priv<priv_t>(effp);
   const size_t ich = effp->in_signal.channels, och = p->output_count;
   const size_t n = std::min(*isamp / ich, *osamp / och);
   uint64_t clips = 0;
-  for (size_t k = 0; k < n; ++k, ibuf += ich) {
+  // A block of frames at a time, one output channel and one term at a time, each sum in the
+  // order of its terms: loops the compiler can vectorise.
+  constexpr size_t block = 512;
+  double sum[block];
+  for (size_t k0 = 0; k0 < n; k0 += block) {
+    const size_t m = std::min(block, n - k0);
+    const tul_sample_t *in = ibuf + k0 * ich;
+    tul_sample_t *out = obuf + k0 * och;
     for (size_t j = 0; j < och; ++j) {
-      const out_spec_t &out = p->outputs[j];
-      if (!out.term_count) {
-        *obuf++ = 0;
-        continue;
+      const out_spec_t &spec = p->outputs[j];
+      std::fill(sum, sum + m, 0.0);
+      for (uint32_t t = 0; t < spec.term_count; ++t) {
+        const tul_sample_t *x = in + spec.terms[t].input;
+        const double gain = spec.terms[t].gain;
+        for (size_t k = 0; k < m; ++k) sum[k] += x[k * ich] * gain;
       }
-      double sum = 0;
-      for (uint32_t t = 0; t < out.term_count; ++t)
-        sum += ibuf[out.terms[t].input] * out.terms[t].gain;
-      *obuf++ = to_sample(sum, clips);
+      for (size_t k = 0; k < m; ++k) out[k * och + j] = tli_round_clip(sum[k], clips);
     }
   }
   effp->clips += clips;

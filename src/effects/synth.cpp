@@ -545,21 +545,6 @@ void steady_sine(const channel_t *c, double t0, size_t n, double rate, double *o
   }
 }
 
-// Rounds half away from zero; values beyond full scale saturate and are counted.
-inline tul_sample_t to_sample(double o, uint64_t &clips) {
-  const double d = o < 0 ? o - 0.5 : o + 0.5;
-  if (d >= 2147483648.0) {
-    ++clips;
-    return TUL_SAMPLE_MAX;
-  }
-  if (d <= -2147483649.0) {
-    ++clips;
-    return TUL_SAMPLE_MIN;
-  }
-  if (d != d) return 0;
-  return (tul_sample_t)d;
-}
-
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
   priv_t *p = tli_priv<priv_t>(effp);
@@ -604,7 +589,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
             o = v * in;
             break;
         }
-        *obuf++ = to_sample(o * gain, clips);
+        *obuf++ = tli_round_clip(o * gain, clips);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include "tul.h"
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,13 +63,15 @@ bool tli_table_length(tul_effect_t *effp, const char *what, double length, size_
 
 // Rounds half away from zero to a sample; values from 2^31 - 0.5 up, and from -2^31 - 0.5
 // down, saturate and are counted in clips. NaN gives 0.
+// Without branches: the sign of audio is not predictable, and the loops can vectorise.
 inline tul_sample_t tli_round_clip(double d, uint64_t &clips) {
-  if (d < 0) {
-    if (d <= -2147483648.5) return ++clips, TUL_SAMPLE_MIN;
-    return (tul_sample_t)(d - 0.5);
-  }
-  if (d >= 2147483647.5) return ++clips, TUL_SAMPLE_MAX;
-  return d > 0 ? (tul_sample_t)(d + 0.5) : 0;
+  const bool high = d >= 2147483647.5, low = d <= -2147483648.5;
+  clips += high | low;
+  double e = d + std::copysign(0.5, d);
+  e = high ? 2147483647.0 : e;
+  e = low ? -2147483648.0 : e;
+  e = d != d ? 0 : e;
+  return (tul_sample_t)e;
 }
 
 // ---------------------------------------------------------------------------

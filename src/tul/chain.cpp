@@ -19,6 +19,8 @@
 // links (and simply reads and discards) while that effect is not built in.
 uint64_t tul_trim_get_start(tul_effect_t *effp) __attribute__((weak));
 void tul_trim_clear_start(tul_effect_t *effp) __attribute__((weak));
+bool tul_gain_wants_peaks(const tul_effect_t *effp) __attribute__((weak));
+void tul_gain_set_peaks(tul_effect_t *effp, tul_sample_t min, tul_sample_t max) __attribute__((weak));
 
 namespace {
 
@@ -428,6 +430,49 @@ void optimize_trim(void) {
   }
 }
 
+// A gain that needs the peaks of its whole input first (gain -n, norm) keeps a temporary copy
+// of it. When it is the first effect of the only chain and its input is one seekable file that
+// the combiner passes unchanged, the input is scanned here and read again from its start
+// instead. A pipe keeps the temporary copy.
+void scan_input_for_gain(size_t nuser) {
+  if (input_count != 1 || !very_first_effchain || eff_chain_count != 1 || nuser == 0) return;
+  if (!tul_gain_wants_peaks || !tul_gain_set_peaks || !tul_gain_wants_peaks(user_efftab[0])) return;
+  file_entry_t *f = files[0];
+  tul_format_t *ft = f->stream;
+  if (!ft->handler.seek || !ft->seekable || ft->transferred != 0 || input_volume(f) != 1) return;
+  const size_t len = tul_get_globals()->bufsiz;
+  tul_sample_t *buf = static_cast<tul_sample_t *>(tli_malloc(len * sizeof *buf));
+  const uint64_t clips = ft->clips;
+  // Eight running extremes, so that the comparisons run side by side.
+  tul_sample_t lo[8] = {-1, -1, -1, -1, -1, -1, -1, -1}, hi[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  for (size_t n; (n = tul_read(ft, buf, len)) > 0;) {
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8)
+      for (size_t j = 0; j < 8; ++j) {
+        lo[j] = std::min(lo[j], buf[k + j]);
+        hi[j] = std::max(hi[j], buf[k + j]);
+      }
+    for (; k < n; ++k) {
+      lo[0] = std::min(lo[0], buf[k]);
+      hi[0] = std::max(hi[0], buf[k]);
+    }
+  }
+  tli_free(buf);
+  const tul_sample_t min = *std::min_element(lo, lo + 8), max = *std::max_element(hi, hi + 8);
+  const bool read_error = ft->error_code != 0;
+  // Restored, so that the second reading does not count the input's clips twice.
+  ft->clips = clips;
+  ft->transferred = 0;
+  if (tul_seek(ft, 0, TUL_SEEK_SET) != TUL_SUCCESS) {
+    tli_fail("can't read `%s' again from its start: %s", ft->filename,
+             ft->error_text[0] ? ft->error_text : "seek failed");
+    exit(2);
+  }
+  // After a read error the effect keeps its own copy, and the reading reports the error.
+  if (!read_error) tul_gain_set_peaks(user_efftab[0], min, max);
+  tli_debug("scanned the input for %s", user_efftab[0]->handler.name);
+}
+
 // A run from the null input whose chain sets no length never ends by itself. Into a regular
 // file, with no progress display to show that it is running, the user is told once how to
 // stop it.
@@ -653,6 +698,7 @@ void process_chain_setup(void) {
     chain_signal.precision = effects_chain->table[0]->out_signal.precision;
   }
 
+  scan_input_for_gain(nuser);
   size_t i = 0;
   for (; i < nuser && !is_dither(user_efftab[i]); ++i) {
     if (add_effect(user_efftab[i], &chain_signal, osig, &guard_state) != TUL_SUCCESS) exit(2);

@@ -103,6 +103,38 @@ TEST(GainCli, NormToFullScaleThenFewerBitsIsNoClipping) {
   }
 }
 
+// From a seekable file the input is scanned and read again; from a pipe it is kept in a
+// temporary file. Both give the same samples.
+TEST(GainCli, NormOfAFileEqualsNormOfAPipe) {
+  const auto in = test_signal();
+  const std::vector<int32_t> quiet(in.begin() + 9, in.end());
+  const auto run = [](const std::string &input, const std::string &output,
+                      const std::vector<std::string> &effects, const std::string &data) {
+    std::vector<std::string> args = {"-V4", "-r",  "8000", "-c", "1", "-t", "raw", "-e",
+                                     "signed-integer", "-b", "32", input, "-t", "s32", output};
+    args.insert(args.end(), effects.begin(), effects.end());
+    return run_tul(args, data);
+  };
+  for (const std::vector<std::string> &effects :
+       {std::vector<std::string>{"norm", "-2"}, {"gain", "-n", "-l", "3"}, {"norm", "vol", "0.3"}}) {
+    Raw file(quiet), pipe(quiet);
+    const RunResult a = run(file.in, file.out, effects, "");
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(contains(a.err, "scanned the input for ")) << a.err;
+    const RunResult b = run("-", pipe.out, effects, read_file(pipe.in));
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_FALSE(contains(b.err, "scanned the input")) << b.err;
+    EXPECT_EQ(file.output(), pipe.output()) << effects[0];
+    EXPECT_EQ(file.output().size(), quiet.size());
+  }
+  // Not the first effect: the effect keeps its own copy.
+  Raw late(quiet);
+  const RunResult r = run(late.in, late.out, {"vol", "0.5", "norm"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "scanned the input")) << r.err;
+  EXPECT_NEAR(peak(late.output()), 2147483647.0, 1);
+}
+
 TEST(GainCli, HeadroomGivenIsReclaimed) {
   const auto in = test_signal();
   Raw raw(in);

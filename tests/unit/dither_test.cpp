@@ -147,6 +147,53 @@ TEST(DitherTpdf, RepeatableFromTheLibrarySeedAndDifferentPerChannel) {
   EXPECT_EQ(run(stereo, two, {{"dither"}}).output, s.output);
 }
 
+// The output sample for sample, computed here from the generator's definition: channel c's
+// seed is the library's state after c + 1 steps, plus c; each sample takes two values (plain)
+// or one value less the previous one (sloped), each shifted down by the target precision, and
+// the sum with the sample is rounded half away from zero to the target and clamped. Three
+// channels and a length that is no multiple of any block size.
+TEST(DitherTpdf, EqualsTheGeneratorSampleForSample) {
+  const size_t frames = 5003;
+  const unsigned channels = 3;
+  std::vector<tul_sample_t> in = random_samples(frames * channels, 24, 12);
+  for (size_t i = 0; i < 60; ++i) in[i * 7] = i % 2 ? TUL_SAMPLE_MAX : TUL_SAMPLE_MIN;
+  for (const bool sloped : {false, true})
+    for (const unsigned prec : {16u, 12u}) {
+      Signal sig;
+      sig.channels = channels;
+      sig.target = prec;
+      std::vector<std::string> words = {"dither"};
+      if (sloped) words.push_back("-S");
+      const ChainResult r = run(in, sig, {words});
+      ASSERT_EQ(r.output.size(), in.size());
+      uint32_t state = (uint32_t)sig.random_state, seed[channels];
+      int32_t last[channels] = {};
+      for (unsigned c = 0; c < channels; ++c) {
+        state = state * 1664525u + 1013904223u;
+        seed[c] = state + c;
+      }
+      const int k = 32 - (int)prec;
+      const int64_t lowest = -((int64_t)1 << (prec - 1)), highest = -lowest - 1;
+      for (size_t i = 0; i < in.size(); ++i) {
+        const unsigned c = (unsigned)(i % channels);
+        seed[c] = seed[c] * 1664525u + 1013904223u;
+        const int32_t r1 = (int32_t)seed[c] >> prec;
+        int32_t r2;
+        if (sloped) {
+          r2 = -last[c];
+          last[c] = r1;
+        } else {
+          seed[c] = seed[c] * 1664525u + 1013904223u;
+          r2 = (int32_t)seed[c] >> prec;
+        }
+        const double d = ((double)in[i] + r1 + r2) / std::ldexp(1.0, k);
+        const int64_t v = std::clamp<int64_t>((int64_t)(d < 0 ? d - 0.5 : d + 0.5), lowest, highest);
+        ASSERT_EQ(r.output[i], (tul_sample_t)(v * ((int64_t)1 << k)))
+            << i << (sloped ? " sloped " : " plain ") << prec;
+      }
+    }
+}
+
 TEST(DitherTpdf, NothingToDoIsANoOp) {
   const auto in16 = random_samples(5000, 16, 3);
   struct Case {
