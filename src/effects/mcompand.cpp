@@ -223,35 +223,64 @@ inline v2d round_lanes(v2d y, v2i &clipped) {
   return c > 2147483647.0 ? v2d{2147483647.0, 2147483647.0} : c;
 }
 
+// One channel of a crossover in registers: its last four inputs (in both lanes) and its last
+// four unrounded outputs (low, high), the most recent first.
+struct history_t {
+  v2d x1, x2, x3, x4, y1, y2, y3, y4;
+
+  explicit history_t(const crossover_state_t &s)
+      : x1{s.in[0], s.in[0]}, x2{s.in[1], s.in[1]}, x3{s.in[2], s.in[2]}, x4{s.in[3], s.in[3]},
+        y1{s.low[0], s.high[0]}, y2{s.low[1], s.high[1]}, y3{s.low[2], s.high[2]},
+        y4{s.low[3], s.high[3]} {}
+  void save(crossover_state_t &s) const {
+    s = {{x1[0], x2[0], x3[0], x4[0]}, {y1[0], y2[0], y3[0], y4[0]}, {y1[1], y2[1], y3[1], y4[1]}};
+  }
+};
+
+struct coefs_t {
+  v2d b0, b1, b2, b3, b4;  // (low, high) numerators
+  double a1, a2, a3, a4;   // the common denominator
+};
+
+// One sample through a channel's crossover: writes the rounded low and high outputs.
+inline void step(const coefs_t &k, history_t &h, tul_sample_t in, tul_sample_t &low,
+                 tul_sample_t &high, v2i &clipped) {
+  const v2d x = {(double)in, (double)in};
+  // The feedback from the last output comes last: the recurrence is one multiply-add.
+  const v2d y = k.b0 * x + k.b1 * h.x1 + k.b2 * h.x2 + k.b3 * h.x3 + k.b4 * h.x4 -
+                (k.a2 * h.y2 + k.a3 * h.y3 + k.a4 * h.y4) - k.a1 * h.y1;
+  const v2d r = round_lanes(y, clipped);
+  low = (tul_sample_t)r[0];
+  high = (tul_sample_t)r[1];
+  h.x4 = h.x3, h.x3 = h.x2, h.x2 = h.x1, h.x1 = x;
+  h.y4 = h.y3, h.y3 = h.y2, h.y2 = h.y1, h.y1 = y;
+}
+
 // Splits `frames` frames of `in` into the band below the crossover (`low`) and the rest
-// (`high`). One channel at a time, its history held in registers, the low and the high output
-// side by side in one vector (they share their inputs and their denominator).
+// (`high`). Two channels at a time (two independent recurrences), their histories held in
+// registers, the low and the high output side by side in one vector (they share their inputs
+// and their denominator).
 void crossover(band_t *band, unsigned channels, const tul_sample_t *in, tul_sample_t *low,
                tul_sample_t *high, size_t frames, uint64_t &clips) {
   const double *lb = band->lb, *hb = band->hb, *a = band->a;
-  const v2d b0 = {lb[0], hb[0]}, b1 = {lb[1], hb[1]}, b2 = {lb[2], hb[2]}, b3 = {lb[3], hb[3]},
-            b4 = {lb[4], hb[4]};
-  const double a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4];
+  const coefs_t k = {{lb[0], hb[0]}, {lb[1], hb[1]}, {lb[2], hb[2]}, {lb[3], hb[3]},
+                     {lb[4], hb[4]}, a[1], a[2], a[3], a[4]};
   v2i clipped = {0, 0};
-  for (unsigned c = 0; c < channels; ++c) {
-    crossover_state_t &s = band->state[c];
-    // The inputs in both lanes.
-    v2d x1 = {s.in[0], s.in[0]}, x2 = {s.in[1], s.in[1]}, x3 = {s.in[2], s.in[2]},
-        x4 = {s.in[3], s.in[3]};
-    v2d y1 = {s.low[0], s.high[0]}, y2 = {s.low[1], s.high[1]}, y3 = {s.low[2], s.high[2]},
-        y4 = {s.low[3], s.high[3]};
+  unsigned c = 0;
+  for (; c + 2 <= channels; c += 2) {
+    history_t h0(band->state[c]), h1(band->state[c + 1]);
     for (size_t i = 0, at = c; i < frames; ++i, at += channels) {
-      const v2d x = {(double)in[at], (double)in[at]};
-      // The feedback from the last output comes last: the recurrence is one multiply-add.
-      const v2d y = b0 * x + b1 * x1 + b2 * x2 + b3 * x3 + b4 * x4 - (a2 * y2 + a3 * y3 + a4 * y4) -
-                    a1 * y1;
-      const v2d r = round_lanes(y, clipped);
-      low[at] = (tul_sample_t)r[0];
-      high[at] = (tul_sample_t)r[1];
-      x4 = x3, x3 = x2, x2 = x1, x1 = x;
-      y4 = y3, y3 = y2, y2 = y1, y1 = y;
+      step(k, h0, in[at], low[at], high[at], clipped);
+      step(k, h1, in[at + 1], low[at + 1], high[at + 1], clipped);
     }
-    s = {{x1[0], x2[0], x3[0], x4[0]}, {y1[0], y2[0], y3[0], y4[0]}, {y1[1], y2[1], y3[1], y4[1]}};
+    h0.save(band->state[c]);
+    h1.save(band->state[c + 1]);
+  }
+  if (c < channels) {
+    history_t h(band->state[c]);
+    for (size_t i = 0, at = c; i < frames; ++i, at += channels)
+      step(k, h, in[at], low[at], high[at], clipped);
+    h.save(band->state[c]);
   }
   clips -= (uint64_t)(clipped[0] + clipped[1]);
 }
