@@ -285,6 +285,36 @@ void crossover(band_t *band, unsigned channels, const tul_sample_t *in, tul_samp
   clips -= (uint64_t)(clipped[0] + clipped[1]);
 }
 
+typedef int32_t v2s __attribute__((vector_size(8)));
+
+// tli_compandt_scale on two samples with one gain, the clips counted (as -1 per lane) in
+// `clipped`; the gains are finite, so no product is NaN. Gives the samples as doubles.
+inline v2d scale_lanes(const tul_sample_t *s, double gain, v2i &clipped) {
+  v2s in;
+  memcpy(&in, s, sizeof in);
+  const v2d d = __builtin_convertvector(in, v2d) * gain;
+  clipped += d < (double)TUL_SAMPLE_MIN;  // added apart: the compiler keeps the masks packed
+  clipped += d > (double)TUL_SAMPLE_MAX;
+  v2d c = d < (double)TUL_SAMPLE_MIN ? v2d{TUL_SAMPLE_MIN, TUL_SAMPLE_MIN} : d;
+  c = c > (double)TUL_SAMPLE_MAX ? v2d{TUL_SAMPLE_MAX, TUL_SAMPLE_MAX} : c;
+  return __builtin_convertvector(__builtin_convertvector(c, v2s), v2d);  // toward zero
+}
+
+// Two samples added to out (or written there for the first band), clamped and counted.
+inline void add_lanes(tul_sample_t *out, v2d y, bool first, v2i &clipped) {
+  if (!first) {
+    v2s o;
+    memcpy(&o, out, sizeof o);
+    y += __builtin_convertvector(o, v2d);  // exact: integers below 2^33
+    clipped += y < (double)TUL_SAMPLE_MIN;
+    clipped += y > (double)TUL_SAMPLE_MAX;
+    y = y < (double)TUL_SAMPLE_MIN ? v2d{TUL_SAMPLE_MIN, TUL_SAMPLE_MIN} : y;
+    y = y > (double)TUL_SAMPLE_MAX ? v2d{TUL_SAMPLE_MAX, TUL_SAMPLE_MAX} : y;
+  }
+  const v2s r = __builtin_convertvector(y, v2s);
+  memcpy(out, &r, sizeof r);
+}
+
 // A band's signal through its compander, added to out (or, for the first band, written there),
 // each sum clamped to the sample range with the clip counted.
 void compand_band(priv_t *p, band_t *band, unsigned channels, const tul_sample_t *signal,
@@ -295,6 +325,15 @@ void compand_band(priv_t *p, band_t *band, unsigned channels, const tul_sample_t
                                                  signal, frames, 1 / 2147483647.0, gains);
   tli_compandt_gains(&band->transfer_fn, gains, frames * per_frame);
   uint64_t clipped = 0;
+  if (per_frame == 1 && channels == 2) {  // a stereo frame at a time
+    v2i lanes = {0, 0};
+    for (size_t i = 0; i < frames; ++i) {
+      const v2d y = scale_lanes(signal + 2 * i, gains[i], lanes);
+      add_lanes(out + 2 * i, y, first, lanes);
+    }
+    clips += clipped - (uint64_t)(lanes[0] + lanes[1]);
+    return;
+  }
   const size_t step = per_frame == 1 ? 0 : 1;  // gains per sample, or one per frame
   for (size_t i = 0, at = 0; i < frames; ++i) {
     const double *g = gains + i * per_frame;
