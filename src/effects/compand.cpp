@@ -6,6 +6,7 @@
 #define TUL_MODULE "compand"
 #include "compand_transfer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -151,24 +152,43 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
   size_t done_in = 0, done_out = 0;
   tul_sample_t *ring = p->delay_buf;
   size_t index = p->delay_index;
-  for (; done_in < in_frames && done_out < out_frames; ++done_in) {
+  // The levels of a stretch of frames first, then their gains together, then the ring.
+  constexpr size_t kLevels = 512;
+  double gains[kLevels];
+  const unsigned per_frame = p->expected_channels == 1 ? 1 : channels;
+  const size_t stretch = per_frame <= kLevels ? kLevels / per_frame : 0;
+  while (done_in < in_frames && done_out < out_frames) {
     const tul_sample_t *frame = ibuf + done_in * channels;
-    tli_compandt_detect(p->channels, p->expected_channels, frame, channels, 1 / 2147483648.0);
-    if (p->delay_count < p->delay_size) {  // filling: the sample is only stored
-      for (unsigned c = 0; c < channels; ++c) ring[index++] = frame[c];
-      p->delay_count += channels;
-    } else {
-      tul_sample_t *out = obuf + done_out * channels;
-      const double shared = p->expected_channels == 1 ? channel_gain(p, 0) : 0;
-      for (unsigned c = 0; c < channels; ++c) {
-        const double gain = p->expected_channels == 1 ? shared : channel_gain(p, c);
-        out[c] = tli_compandt_scale(ring[index + c], gain, clips);
-        ring[index + c] = frame[c];
-      }
-      index += channels;
-      ++done_out;
+    // Frames that only fill the ring need no gain, but their levels are followed all the same.
+    const size_t filling = (p->delay_size - p->delay_count) / channels;
+    size_t m = std::min(in_frames - done_in, out_frames - done_out + filling);
+    const double *g = nullptr;
+    if (stretch) {
+      m = std::min(m, stretch);
+      tli_compandt_follow(p->channels, p->expected_channels, channels, frame, m,
+                          1 / 2147483648.0, gains);
+      tli_compandt_gains(&p->transfer_fn, gains, m * per_frame);
+      g = gains;
+    } else {  // so many channels that a frame's levels do not fit: one frame at a time
+      m = 1;
+      tli_compandt_detect(p->channels, p->expected_channels, frame, channels, 1 / 2147483648.0);
     }
-    if (index == p->delay_size) index = 0;
+    for (size_t k = 0; k < m; ++k, ++done_in, frame += channels) {
+      if (p->delay_count < p->delay_size) {  // filling: the sample is only stored
+        for (unsigned c = 0; c < channels; ++c) ring[index++] = frame[c];
+        p->delay_count += channels;
+      } else {
+        tul_sample_t *out = obuf + done_out * channels;
+        for (unsigned c = 0; c < channels; ++c) {
+          const double gain = g ? g[k * per_frame + (per_frame == 1 ? 0 : c)] : channel_gain(p, c);
+          out[c] = tli_compandt_scale(ring[index + c], gain, clips);
+          ring[index + c] = frame[c];
+        }
+        index += channels;
+        ++done_out;
+      }
+      if (index == p->delay_size) index = 0;
+    }
   }
   if (p->delay_count == p->delay_size) p->delay_full = true;
   p->delay_index = index;

@@ -73,9 +73,74 @@ void make_knees(compandt_curve_t *t) {
   }
   s[i - 3].x = 0;
   s[i - 3].y = s[i - 2].y;
+  t->search_end = 2;
+  while (t->search_end + 1 < t->count && s[t->search_end].x != 0) ++t->search_end;
   t->floor_in = std::exp(s[1].x);
-  t->floor_out = std::exp(s[1].y);
+  t->floor_out = tli_compandt_exp(s[1].y);  // as the gains compute it
 }
+
+// ---------------------------------------------------------------------------
+// Two lanes of double precision: the logarithm and the exponential of the gains, written with
+// the compiler's vector types so that they compile to packed instructions on any target.
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef int64_t v2i __attribute__((vector_size(16)));
+typedef uint64_t v2u __attribute__((vector_size(16)));
+
+inline v2d splat(double d) { return v2d{d, d}; }
+
+// ln 2 in two parts; the first has its low bits zero, so that k ln2_hi is exact for any
+// exponent k.
+constexpr double kLn2Hi = 6.93147180369123816490e-01, kLn2Lo = 1.90821492927058770002e-10;
+// Adding this rounds a double below 2^51 in magnitude to an integer held in its low bits.
+constexpr double kRound = 0x1.8p52;
+
+// ln v for finite v > 0: v = 2^e m with m in [sqrt(1/2), sqrt(2)), and ln m = 2 atanh(f) with
+// f = (m - 1) / (m + 1), |f| < 0.172, from its series to f^21 (the next term is below 1e-17).
+// The polynomials are evaluated in Estrin's order: short dependency chains.
+inline v2d log2d(v2d v) {
+  const v2i tiny = v < 0x1p-1022;  // subnormal: scaled up first
+  v = tiny ? v * 0x1p54 : v;
+  const v2u bits = (v2u)v;
+  v2d m = (v2d)((bits & 0x000fffffffffffffu) | 0x3ff0000000000000u);
+  v2i e = (v2i)(bits >> 52) - 1023 + (tiny & -54);
+  const v2i big = m > M_SQRT2;
+  m = big ? m * 0.5 : m;
+  e -= big;  // the mask is -1 where true
+  const v2d ed = (v2d)(e + (v2i)splat(kRound)) - kRound;
+  const v2d f = (m - 1) / (m + 1), s = f * f, s2 = s * s, s4 = s2 * s2;
+  // r = sum of s^k / (2k + 3), k = 0 .. 9
+  const v2d r = ((1. / 3 + s * (1. / 5)) + s2 * (1. / 7 + s * (1. / 9))) +
+                s4 * (((1. / 11 + s * (1. / 13)) + s2 * (1. / 15 + s * (1. / 17))) +
+                      s4 * (1. / 19 + s * (1. / 21)));
+  const v2d f2 = f + f;
+  return ed * kLn2Hi + (ed * kLn2Lo + (f2 + f2 * (s * r)));
+}
+
+// e^x: x = k ln 2 + r with |r| <= ln 2 / 2, e^r from its series to r^12 (the next term is
+// below 2e-16 of the result), times 2^k. Arguments are held within +-700, where the gain
+// either clips any sample or silences it anyway.
+inline v2d exp2d(v2d x) {
+  x = x < -700. ? splat(-700) : x;
+  x = x > 700. ? splat(700) : x;
+  const v2d kr = x * M_LOG2E + kRound;
+  const v2d k = kr - kRound;
+  const v2d r = (x - k * kLn2Hi) - k * kLn2Lo;
+  const v2d r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  constexpr double c2 = 1. / 2, c3 = 1. / 6, c4 = 1. / 24, c5 = 1. / 120, c6 = 1. / 720,
+                   c7 = 1. / 5040, c8 = 1. / 40320, c9 = 1. / 362880, c10 = 1. / 3628800,
+                   c11 = 1. / 39916800, c12 = 1. / 479001600;
+  const v2d p = ((1 + r) + r2 * (c2 + r * c3)) + r4 * ((c4 + r * c5) + r2 * (c6 + r * c7)) +
+                r8 * ((c8 + r * c9) + r2 * (c10 + r * c11) + r4 * c12);
+  const v2i scale = (((v2i)kr - (v2i)splat(kRound)) + 1023) << 52;
+  return p * (v2d)scale;
+}
+
+}  // namespace
+
+double tli_compandt_exp(double x) { return exp2d(splat(x))[0]; }
+
+namespace {
 
 void plot_levels(const compandt_curve_t *t, tul_plot_t plot) {
   for (int i = 0; i < 200; ++i) {
@@ -246,6 +311,36 @@ void tli_compandt_kill(compandt_curve_t *t) {
   t->count = 0;
 }
 
+void tli_compandt_gains(const compandt_curve_t *t, double *levels, size_t n) {
+  const compandt_segment_t *seg = t->segments;
+  const v2d floor_in = splat(t->floor_in);
+  // First the exponents, then their exponentials: short loops whose iterations overlap.
+  for (size_t i = 0; i < n; i += 2) {
+    const bool pair = i + 1 < n;
+    const v2d v = {levels[i], pair ? levels[i + 1] : levels[i]};
+    // The last point lies at level 1 (x = 0): the search ends there at the latest.
+    const v2i above = v > floor_in;
+    const v2d l = v < 1. ? log2d(above ? v : splat(1)) : splat(0);
+    // The x of the segments rise: the segment is the number of later ones that start below l.
+    // At or below the floor the gain is that of segment 1's level, whose exponential is
+    // floor_out.
+    v2i below = {1, 1};
+    for (size_t j = 2; j < t->search_end; ++j) below -= l > seg[j].x;
+    const compandt_segment_t &s0 = seg[below[0]], &s1 = seg[below[1]];
+    const v2d d = l - v2d{s0.x, s1.x};
+    const v2d g = v2d{s0.y, s1.y} + d * (v2d{s0.a, s1.a} * d + v2d{s0.b, s1.b});
+    const v2d out = above ? g : splat(seg[1].y);
+    levels[i] = out[0];
+    if (pair) levels[i + 1] = out[1];
+  }
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const v2d g = exp2d(v2d{levels[i], levels[i + 1]});
+    levels[i] = g[0], levels[i + 1] = g[1];
+  }
+  if (i < n) levels[i] = exp2d(splat(levels[i]))[0];
+}
+
 // ---------------------------------------------------------------------------
 // Followers and the compander step
 
@@ -268,20 +363,73 @@ bool tli_compandt_check_pairs(tul_effect_t *effp, size_t pairs, unsigned channel
   return false;
 }
 
+unsigned tli_compandt_follow(compandt_follower_t *f, size_t pairs, unsigned channels,
+                             const tul_sample_t *in, size_t frames, double per_full_scale,
+                             double *levels) {
+  if (pairs == 1 && channels > 1) {
+    compandt_follower_t &one = f[0];
+    double volume = one.volume;
+    if (channels == 2) {  // the usual case, without the inner loop
+      for (size_t i = 0; i < frames; ++i, in += 2) {
+        const double a = std::fabs((double)in[0]), b = std::fabs((double)in[1]);
+        const double delta = (a > b ? a : b) * per_full_scale - volume;
+        volume += delta * (delta > 0 ? one.attack : one.decay);
+        levels[i] = volume;
+      }
+      one.volume = volume;
+      return 1;
+    }
+    for (size_t i = 0; i < frames; ++i, in += channels) {
+      double peak = 0;
+      for (unsigned c = 0; c < channels; ++c) {
+        const double a = std::fabs((double)in[c]);
+        peak = a > peak ? a : peak;
+      }
+      const double delta = peak * per_full_scale - volume;
+      volume += delta * (delta > 0 ? one.attack : one.decay);
+      levels[i] = volume;
+    }
+    one.volume = volume;
+    return 1;
+  }
+  for (size_t i = 0; i < frames; ++i, in += channels, levels += channels) {
+    for (unsigned c = 0; c < channels; ++c) {
+      tli_compandt_follow(&f[c], std::fabs((double)in[c]) * per_full_scale);
+      levels[c] = f[c].volume;
+    }
+  }
+  return channels;
+}
+
 void tli_compandt_apply(const compandt_curve_t *t, compandt_follower_t *f, size_t pairs,
                         unsigned channels, const tul_sample_t *in, tul_sample_t *out,
                         size_t frames, double full_scale, uint64_t *clips) {
   uint64_t clipped = 0;
   const double per_full_scale = 1 / full_scale;
-  for (size_t i = 0; i < frames; ++i, in += channels, out += channels) {
-    tli_compandt_detect(f, pairs, in, channels, per_full_scale);
-    if (pairs == 1) {
-      const double gain = tli_compandt_gain(t, f[0].volume);
-      for (unsigned c = 0; c < channels; ++c) out[c] = tli_compandt_scale(in[c], gain, clipped);
-    } else {
+  // The levels of a stretch first, then their gains together, then the samples.
+  constexpr size_t kLevels = 512;
+  double gains[kLevels];
+  const unsigned per_frame = pairs == 1 ? 1 : channels;
+  const size_t stretch = per_frame <= kLevels ? kLevels / per_frame : 1;
+  for (size_t i = 0; i < frames;) {
+    const size_t m = std::min(stretch, frames - i);
+    if (per_frame > kLevels) {  // so many channels that a frame's levels do not fit
+      tli_compandt_detect(f, pairs, in, channels, per_full_scale);
       for (unsigned c = 0; c < channels; ++c)
         out[c] = tli_compandt_scale(in[c], tli_compandt_gain(t, f[c].volume), clipped);
+    } else {
+      tli_compandt_follow(f, pairs, channels, in, m, per_full_scale, gains);
+      tli_compandt_gains(t, gains, m * per_frame);
+      if (per_frame == 1) {
+        for (size_t k = 0; k < m; ++k)
+          for (unsigned c = 0; c < channels; ++c)
+            out[k * channels + c] = tli_compandt_scale(in[k * channels + c], gains[k], clipped);
+      } else {
+        for (size_t k = 0; k < m * channels; ++k)
+          out[k] = tli_compandt_scale(in[k], gains[k], clipped);
+      }
     }
+    i += m, in += m * channels, out += m * channels;
   }
   *clips += clipped;
 }

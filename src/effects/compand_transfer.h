@@ -6,6 +6,7 @@
 #include "tul_i.h"
 
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct compandt_segment_t {
 struct compandt_curve_t {
   compandt_segment_t *segments;  // from tli_calloc; count entries
   size_t count;
+  size_t search_end;  // the first segment from 2 on at level 1 (x = 0): no search goes past it
   double floor_in;   // linear level at or below which the gain is floor_out
   double floor_out;
   double post_gain_dB;
@@ -46,15 +48,19 @@ void tli_compandt_kill(compandt_curve_t *t);
 // The comma-separated items of a text, empty ones included.
 std::vector<std::string> tli_compandt_items(const char *text);
 
-// The gain at a linear level (0 .. 1; larger levels count as 1).
+// The gains at n linear levels (0 .. 1; larger levels count as 1), in place. Two levels at a
+// time, with a logarithm and an exponential of the curve's own, both accurate to a few units
+// in the last place, so that a level exactly at a point gets that point's gain.
+void tli_compandt_gains(const compandt_curve_t *t, double *levels, size_t n);
+
+// e^x as tli_compandt_gains computes it.
+double tli_compandt_exp(double x);
+
+// The gain at one linear level, as tli_compandt_gains gives it.
 inline double tli_compandt_gain(const compandt_curve_t *t, double level) {
-  if (!(level > t->floor_in)) return t->floor_out;
-  // The last point lies at level 1 (x = 0): the search ends there at the latest.
-  const double l = level < 1 ? std::log(level) : 0.;
-  const compandt_segment_t *s = t->segments + 1;
-  while (l > s[1].x) ++s;
-  const double d = l - s->x;
-  return std::exp(s->y + d * (s->a * d + s->b));
+  double v[1] = {level};
+  tli_compandt_gains(t, v, 1);
+  return v[0];
 }
 
 // ---------------------------------------------------------------------------
@@ -98,14 +104,21 @@ inline void tli_compandt_detect(compandt_follower_t *f, size_t pairs, const tul_
 }
 
 // A sample times its gain, clamped to the sample range with the clip counted, truncated
-// toward zero.
+// toward zero. Without branches: the sign of audio is unpredictable.
 inline tul_sample_t tli_compandt_scale(tul_sample_t s, double gain, uint64_t &clips) {
   const double d = s * gain;
-  if (d >= TUL_SAMPLE_MIN && d <= TUL_SAMPLE_MAX) return (tul_sample_t)d;
-  if (d != d) return 0;  // silence times an infinite gain
-  ++clips;
-  return d > 0 ? TUL_SAMPLE_MAX : TUL_SAMPLE_MIN;
+  clips += (d < TUL_SAMPLE_MIN) | (d > TUL_SAMPLE_MAX);
+  double c = d < TUL_SAMPLE_MIN ? TUL_SAMPLE_MIN : d;
+  c = c > TUL_SAMPLE_MAX ? TUL_SAMPLE_MAX : c;
+  return d == d ? (tul_sample_t)c : 0;  // not a number: silence times an infinite gain
 }
+
+// Feeds `frames` frames to the followers and writes the level followed after each: one per
+// frame when one pair serves several channels, else one per sample (channel c follows pair c).
+// Gives the number of levels per frame. Levels are |sample| * per_full_scale.
+unsigned tli_compandt_follow(compandt_follower_t *f, size_t pairs, unsigned channels,
+                             const tul_sample_t *in, size_t frames, double per_full_scale,
+                             double *levels);
 
 // Companders `frames` frames of `channels` channels from in to out (which may be the same
 // buffer), without look-ahead; levels are |sample| / full_scale.

@@ -7,6 +7,7 @@
 #include "biquad.h"
 #include "compand_transfer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -35,6 +36,7 @@ struct priv_t {
   band_t *bands;
   tul_sample_t *band_buf1, *band_buf2, *band_buf3;
   size_t band_buf_len;  // samples in each
+  double *gains;        // band_buf_len levels, then gains
 };
 TLI_PLAIN_PRIV(priv_t);
 
@@ -202,34 +204,151 @@ int start(tul_effect_t *effp) {
   p->band_buf1 = static_cast<tul_sample_t *>(tli_malloc(p->band_buf_len * sizeof(tul_sample_t)));
   p->band_buf2 = static_cast<tul_sample_t *>(tli_malloc(p->band_buf_len * sizeof(tul_sample_t)));
   p->band_buf3 = static_cast<tul_sample_t *>(tli_malloc(p->band_buf_len * sizeof(tul_sample_t)));
+  p->gains = static_cast<double *>(tli_malloc(p->band_buf_len * sizeof(double)));
   return TUL_SUCCESS;
 }
 
+typedef double v2d __attribute__((vector_size(16)));
+typedef int64_t v2i __attribute__((vector_size(16)));
+typedef uint64_t v2u __attribute__((vector_size(16)));
+
+// tli_biquad_round on both lanes, the clips counted (as -1 per lane) in `clipped`: t rounded
+// away from zero clips when t >= 2^31 or t <= -2^31 - 1, that is when |t + 0.5| >= 2^31 + 0.5
+// (exact in double). The crossovers are stable and their inputs finite: no lane is ever NaN.
+inline v2d round_lanes(v2d y, v2i &clipped) {
+  const v2u sign = {0x8000000000000000u, 0x8000000000000000u};
+  const v2d t = y + (v2d)(((v2u)y & sign) | 0x3fe0000000000000u);  // y +- 0.5
+  clipped += (v2d)((v2u)(t + 0.5) & ~sign) >= 2147483648.5;
+  v2d c = t < -2147483648.0 ? v2d{-2147483648.0, -2147483648.0} : t;
+  return c > 2147483647.0 ? v2d{2147483647.0, 2147483647.0} : c;
+}
+
+// One channel of a crossover in registers: its last four inputs (in both lanes) and its last
+// four unrounded outputs (low, high), the most recent first.
+struct history_t {
+  v2d x1, x2, x3, x4, y1, y2, y3, y4;
+
+  explicit history_t(const crossover_state_t &s)
+      : x1{s.in[0], s.in[0]}, x2{s.in[1], s.in[1]}, x3{s.in[2], s.in[2]}, x4{s.in[3], s.in[3]},
+        y1{s.low[0], s.high[0]}, y2{s.low[1], s.high[1]}, y3{s.low[2], s.high[2]},
+        y4{s.low[3], s.high[3]} {}
+  void save(crossover_state_t &s) const {
+    s = {{x1[0], x2[0], x3[0], x4[0]}, {y1[0], y2[0], y3[0], y4[0]}, {y1[1], y2[1], y3[1], y4[1]}};
+  }
+};
+
+struct coefs_t {
+  v2d b0, b1, b2, b3, b4;  // (low, high) numerators
+  double a1, a2, a3, a4;   // the common denominator
+};
+
+// One sample through a channel's crossover: writes the rounded low and high outputs.
+inline void step(const coefs_t &k, history_t &h, tul_sample_t in, tul_sample_t &low,
+                 tul_sample_t &high, v2i &clipped) {
+  const v2d x = {(double)in, (double)in};
+  // The feedback from the last output comes last: the recurrence is one multiply-add.
+  const v2d y = k.b0 * x + k.b1 * h.x1 + k.b2 * h.x2 + k.b3 * h.x3 + k.b4 * h.x4 -
+                (k.a2 * h.y2 + k.a3 * h.y3 + k.a4 * h.y4) - k.a1 * h.y1;
+  const v2d r = round_lanes(y, clipped);
+  low = (tul_sample_t)r[0];
+  high = (tul_sample_t)r[1];
+  h.x4 = h.x3, h.x3 = h.x2, h.x2 = h.x1, h.x1 = x;
+  h.y4 = h.y3, h.y3 = h.y2, h.y2 = h.y1, h.y1 = y;
+}
+
 // Splits `frames` frames of `in` into the band below the crossover (`low`) and the rest
-// (`high`). One channel at a time, its history held in registers.
+// (`high`). Two channels at a time (two independent recurrences), their histories held in
+// registers, the low and the high output side by side in one vector (they share their inputs
+// and their denominator).
 void crossover(band_t *band, unsigned channels, const tul_sample_t *in, tul_sample_t *low,
                tul_sample_t *high, size_t frames, uint64_t &clips) {
   const double *lb = band->lb, *hb = band->hb, *a = band->a;
-  for (unsigned c = 0; c < channels; ++c) {
-    crossover_state_t &s = band->state[c];
-    double x1 = s.in[0], x2 = s.in[1], x3 = s.in[2], x4 = s.in[3];
-    double l1 = s.low[0], l2 = s.low[1], l3 = s.low[2], l4 = s.low[3];
-    double h1 = s.high[0], h2 = s.high[1], h3 = s.high[2], h4 = s.high[3];
+  const coefs_t k = {{lb[0], hb[0]}, {lb[1], hb[1]}, {lb[2], hb[2]}, {lb[3], hb[3]},
+                     {lb[4], hb[4]}, a[1], a[2], a[3], a[4]};
+  v2i clipped = {0, 0};
+  unsigned c = 0;
+  for (; c + 2 <= channels; c += 2) {
+    history_t h0(band->state[c]), h1(band->state[c + 1]);
     for (size_t i = 0, at = c; i < frames; ++i, at += channels) {
-      const double x = in[at];
-      // The feedback from the last output comes last: the recurrence is one multiply-add.
-      const double yl = lb[0] * x + lb[1] * x1 + lb[2] * x2 + lb[3] * x3 + lb[4] * x4 -
-                        (a[2] * l2 + a[3] * l3 + a[4] * l4) - a[1] * l1;
-      const double yh = hb[0] * x + hb[1] * x1 + hb[2] * x2 + hb[3] * x3 + hb[4] * x4 -
-                        (a[2] * h2 + a[3] * h3 + a[4] * h4) - a[1] * h1;
-      low[at] = tli_biquad_round(yl, clips);
-      high[at] = tli_biquad_round(yh, clips);
-      x4 = x3, x3 = x2, x2 = x1, x1 = x;
-      l4 = l3, l3 = l2, l2 = l1, l1 = yl;
-      h4 = h3, h3 = h2, h2 = h1, h1 = yh;
+      step(k, h0, in[at], low[at], high[at], clipped);
+      step(k, h1, in[at + 1], low[at + 1], high[at + 1], clipped);
     }
-    s = {{x1, x2, x3, x4}, {l1, l2, l3, l4}, {h1, h2, h3, h4}};
+    h0.save(band->state[c]);
+    h1.save(band->state[c + 1]);
   }
+  if (c < channels) {
+    history_t h(band->state[c]);
+    for (size_t i = 0, at = c; i < frames; ++i, at += channels)
+      step(k, h, in[at], low[at], high[at], clipped);
+    h.save(band->state[c]);
+  }
+  clips -= (uint64_t)(clipped[0] + clipped[1]);
+}
+
+typedef int32_t v2s __attribute__((vector_size(8)));
+
+// tli_compandt_scale on two samples with one gain, the clips counted (as -1 per lane) in
+// `clipped`; the gains are finite, so no product is NaN. Gives the samples as doubles.
+inline v2d scale_lanes(const tul_sample_t *s, double gain, v2i &clipped) {
+  v2s in;
+  memcpy(&in, s, sizeof in);
+  const v2d d = __builtin_convertvector(in, v2d) * gain;
+  clipped += d < (double)TUL_SAMPLE_MIN;  // added apart: the compiler keeps the masks packed
+  clipped += d > (double)TUL_SAMPLE_MAX;
+  v2d c = d < (double)TUL_SAMPLE_MIN ? v2d{TUL_SAMPLE_MIN, TUL_SAMPLE_MIN} : d;
+  c = c > (double)TUL_SAMPLE_MAX ? v2d{TUL_SAMPLE_MAX, TUL_SAMPLE_MAX} : c;
+  return __builtin_convertvector(__builtin_convertvector(c, v2s), v2d);  // toward zero
+}
+
+// Two samples added to out (or written there for the first band), clamped and counted.
+inline void add_lanes(tul_sample_t *out, v2d y, bool first, v2i &clipped) {
+  if (!first) {
+    v2s o;
+    memcpy(&o, out, sizeof o);
+    y += __builtin_convertvector(o, v2d);  // exact: integers below 2^33
+    clipped += y < (double)TUL_SAMPLE_MIN;
+    clipped += y > (double)TUL_SAMPLE_MAX;
+    y = y < (double)TUL_SAMPLE_MIN ? v2d{TUL_SAMPLE_MIN, TUL_SAMPLE_MIN} : y;
+    y = y > (double)TUL_SAMPLE_MAX ? v2d{TUL_SAMPLE_MAX, TUL_SAMPLE_MAX} : y;
+  }
+  const v2s r = __builtin_convertvector(y, v2s);
+  memcpy(out, &r, sizeof r);
+}
+
+// A band's signal through its compander, added to out (or, for the first band, written there),
+// each sum clamped to the sample range with the clip counted.
+void compand_band(priv_t *p, band_t *band, unsigned channels, const tul_sample_t *signal,
+                  tul_sample_t *out, size_t frames, bool first, uint64_t &clips) {
+  double *gains = p->gains;
+  // A level of -2^31 / (2^31 - 1) is a little above 1; the gain search counts it as 1.
+  const unsigned per_frame = tli_compandt_follow(band->pairs, band->expected_channels, channels,
+                                                 signal, frames, 1 / 2147483647.0, gains);
+  tli_compandt_gains(&band->transfer_fn, gains, frames * per_frame);
+  uint64_t clipped = 0;
+  if (per_frame == 1 && channels == 2) {  // a stereo frame at a time
+    v2i lanes = {0, 0};
+    for (size_t i = 0; i < frames; ++i) {
+      const v2d y = scale_lanes(signal + 2 * i, gains[i], lanes);
+      add_lanes(out + 2 * i, y, first, lanes);
+    }
+    clips += clipped - (uint64_t)(lanes[0] + lanes[1]);
+    return;
+  }
+  const size_t step = per_frame == 1 ? 0 : 1;  // gains per sample, or one per frame
+  for (size_t i = 0, at = 0; i < frames; ++i) {
+    const double *g = gains + i * per_frame;
+    if (first) {
+      for (unsigned c = 0; c < channels; ++c, ++at, g += step)
+        out[at] = tli_compandt_scale(signal[at], *g, clipped);
+      continue;
+    }
+    for (unsigned c = 0; c < channels; ++c, ++at, g += step) {
+      const int64_t sum = (int64_t)out[at] + tli_compandt_scale(signal[at], *g, clipped);
+      clipped += (sum > TUL_SAMPLE_MAX) | (sum < TUL_SAMPLE_MIN);
+      out[at] = (tul_sample_t)std::clamp<int64_t>(sum, TUL_SAMPLE_MIN, TUL_SAMPLE_MAX);
+    }
+  }
+  clips += clipped;
 }
 
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
@@ -242,29 +361,20 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
   const size_t frames = len / channels;
   uint64_t clips = 0;
 
-  tul_sample_t *rest = p->band_buf1, *low = p->band_buf2, *high = p->band_buf3;
-  memcpy(rest, ibuf, len * sizeof *rest);
-  memset(obuf, 0, len * sizeof *obuf);
+  // What the crossovers leave, starting with the input itself; the high output of a crossover
+  // goes to whichever buffer its input is not in.
+  const tul_sample_t *rest = ibuf;
+  tul_sample_t *low = p->band_buf1;
   for (size_t b = 0; b < p->nbands; ++b) {
     band_t *band = &p->bands[b];
-    tul_sample_t *signal = rest;
+    const tul_sample_t *signal = rest;
     if (band->crossover_freq != 0) {
+      tul_sample_t *high = rest == p->band_buf2 ? p->band_buf3 : p->band_buf2;
       crossover(band, channels, rest, low, high, frames, clips);
       signal = low;
+      rest = high;
     }
-    // A level of -2^31 / (2^31 - 1) is a little above 1; the gain search counts it as 1.
-    tli_compandt_apply(&band->transfer_fn, band->pairs, band->expected_channels, channels, signal,
-                       signal, frames, 2147483647.0, &clips);
-    for (size_t i = 0; i < len; ++i) {
-      const int64_t sum = (int64_t)obuf[i] + signal[i];
-      if (sum > TUL_SAMPLE_MAX)
-        obuf[i] = TUL_SAMPLE_MAX, ++clips;
-      else if (sum < TUL_SAMPLE_MIN)
-        obuf[i] = TUL_SAMPLE_MIN, ++clips;
-      else
-        obuf[i] = (tul_sample_t)sum;
-    }
-    if (band->crossover_freq != 0) std::swap(rest, high);
+    compand_band(p, band, channels, signal, obuf, frames, b == 0, clips);
   }
   effp->clips += clips;
   *isamp = *osamp = len;
@@ -277,6 +387,8 @@ int stop(tul_effect_t *effp) {
     tli_free(*b);
     *b = nullptr;
   }
+  tli_free(p->gains);
+  p->gains = nullptr;
   for (size_t i = 0; i < p->nbands; ++i) {
     tli_free(p->bands[i].state);
     p->bands[i].state = nullptr;

@@ -207,6 +207,8 @@ void run_combs(filter_t *combs, const float *in, float *out, size_t n, float fee
   }
 }
 
+typedef float v4sf __attribute__((vector_size(16)));
+
 // The all-pass filters in series, in place, and the wet gain.
 void run_allpasses(filter_t *allpasses, float *__restrict io, size_t n, float gain) {
   for (int k = 3; k >= 0; --k) {
@@ -218,7 +220,20 @@ void run_allpasses(filter_t *allpasses, float *__restrict io, size_t n, float ga
       const size_t m = std::min(n - i, pos + 1);
       float *__restrict at = buf + pos;  // moves back by one per sample
       float *__restrict y = io + i;
-      for (size_t j = 0; j < m; ++j) {
+      size_t j = 0;
+      // Four samples at a time: the ring's four slots read backwards.
+      for (; j + 4 <= m; j += 4) {
+        v4sf o, x;
+        memcpy(&o, at - j - 3, sizeof o);
+        memcpy(&x, y + j, sizeof x);
+        o = __builtin_shufflevector(o, o, 3, 2, 1, 0);
+        v4sf w = x + o * .5f;
+        const v4sf out = (o - x) * scale;
+        w = __builtin_shufflevector(w, w, 3, 2, 1, 0);
+        memcpy(at - j - 3, &w, sizeof w);
+        memcpy(y + j, &out, sizeof out);
+      }
+      for (; j < m; ++j) {
         const float o = at[-(ptrdiff_t)j], x = y[j];
         at[-(ptrdiff_t)j] = x + o * .5f;
         y[j] = (o - x) * scale;
