@@ -38,6 +38,7 @@ TEST(HeaderLimits, WritersRefuseWhatTheirHeadersCannotHold) {
       {"out.sph", "5e9", "1", "a sample rate of 5000000000 Hz (1 to 4294967295 Hz)"},
       {"out.au", "0.3", "1", "a sample rate of 0.3 Hz (1 to 4294967295 Hz)"},
       {"out.voc", "5e9", "1", "a sample rate of 5000000000 Hz (1 to 4294967295 Hz)"},
+      {"out.dat", "0.3", "1", "a sample rate of 0.3 Hz (1 Hz or more)"},  // truncated to 0
       // whole rates only, or a rate kept as a period
       {"out.smp", "44100.5", "1", "a sample rate of 44100.5 Hz (whole rates of 1 to 4294967295 Hz)"},
       {"out.dvms", "70000", "1", "a bit rate of 70000 Hz (whole rates of 1 to 65535 Hz)"},
