@@ -178,6 +178,7 @@ int seek(tul_format_t *ft, uint64_t offset) {
 // Written at open and again at close (by seeking to byte 0) when the count has changed.
 int write_header(tul_format_t *ft) {
   priv_t *p = priv(ft);
+  if (!p->header_written && tli_check_header_fields(ft, 4294967295.0, 0) != TUL_SUCCESS) return TUL_EOF;
   char *text = tli_cat_comments(ft->oob.comments);
   const uint64_t text_len = strlen(text);
   // Room for the text and its terminator, in whole words; at least one word.
@@ -197,8 +198,6 @@ int write_header(tul_format_t *ft) {
   int result = TUL_EOF;
   if (kFixedHeader + area > UINT32_MAX) {
     tli_fail_errno(ft, TUL_E_INVAL, "comment too long for an AU header");
-  } else if (!(rate >= 1 && rate <= UINT32_MAX)) {
-    tli_fail_errno(ft, TUL_E_INVAL, "sample rate %g cannot be stored in an AU header", ft->signal.rate);
   } else {
     static const char big[4] = {'.', 's', 'n', 'd'}, little[4] = {'\0', 'd', 's', '.'};
     if (tli_writebuf(ft, tli_file_big_endian(ft) ? big : little, 4) == 4 &&

@@ -3,6 +3,8 @@
 #define TUL_MODULE "avr"
 #include "tul_i.h"
 
+#include <cmath>
+
 namespace {
 
 constexpr uint64_t kLengthOffset = 26, kLoopEndOffset = 34;
@@ -49,7 +51,9 @@ int startwrite(tul_format_t *ft) {
     tli_fail_errno(ft, TUL_E_FORMAT, "AVR: unsupported sample resolution");
     return TUL_EOF;
   }
-  const unsigned rate = ft->signal.rate > 0xFFFFFF ? 0xFFFFFF : (unsigned)(ft->signal.rate + .5);
+  // The rate's field is the low 24 bits of a 32-bit word.
+  if (tli_check_header_fields(ft, 0xFFFFFF, 0) != TUL_SUCCESS) return TUL_EOF;
+  const unsigned rate = (unsigned)std::floor(ft->signal.rate + 0.5);
   static const uint8_t zeros[64] = {0};
   if (tli_writebuf(ft, "2BIT", 4) != 4 || tli_writebuf(ft, zeros, 8) != 8 ||
       tli_writew(ft, channels == 2 ? 0xFFFF : 0) || tli_writew(ft, bits) ||

@@ -126,6 +126,13 @@ int stopread(tul_format_t *ft) {
 }
 
 int startwrite(tul_format_t *ft) {
+  // The header keeps the rate truncated to a whole number, which must not be 0.
+  const double rate = ft->signal.rate;
+  if (!(rate >= 1 && rate < 9223372036854775808.0)) {
+    tli_fail_errno(ft, TUL_E_FORMAT, "a .dat header cannot hold a sample rate of %.15g Hz (1 Hz or more)",
+                   rate);
+    return TUL_EOF;
+  }
   char text[96];
   snprintf(text, sizeof text, "; Sample Rate %ld\r\n; Channels %u\r\n", (long)ft->signal.rate,
            ft->signal.channels);

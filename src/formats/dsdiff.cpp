@@ -216,11 +216,16 @@ bool write_header(tul_format_t *ft, const priv_t *p, bool final) {
 int startwrite(tul_format_t *ft) {
   priv_t *p = tli_priv<priv_t>(ft);
   const unsigned ch = ft->signal.channels;
-  if (ch > kMaxWriteChannels) return fail(ft, TUL_E_FORMAT, "too many channels");
+  if (ch > kMaxWriteChannels) {
+    tli_fail_errno(ft, TUL_E_FORMAT, "a .dff header cannot hold %u channels (1 to %u)", ch, kMaxWriteChannels);
+    return TUL_EOF;
+  }
   if (ch == 0) return fail(ft, TUL_E_FORMAT, "no channels to write");
   p->frequency = tli_dsd_rate_field(ft->signal.rate);
   if (!p->frequency) {
-    tli_fail_errno(ft, TUL_E_FORMAT, "can't store a sample rate of %gHz", ft->signal.rate);
+    tli_fail_errno(ft, TUL_E_FORMAT,
+                   "a .dff header cannot hold a sample rate of %.15g Hz (whole rates of 1 to 4294967295 Hz)",
+                   ft->signal.rate);
     return TUL_EOF;
   }
   p->channels = (uint16_t)ch;

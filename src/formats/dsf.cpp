@@ -229,12 +229,14 @@ int startwrite(tul_format_t *ft) {
   const unsigned ch = ft->signal.channels;
   // What the reader accepts.
   if (ch < 1 || ch > kMaxChannels) {
-    tli_fail_errno(ft, TUL_E_FORMAT, "DSF holds 1 to %u channels, not %u", kMaxChannels, ch);
+    tli_fail_errno(ft, TUL_E_FORMAT, "a .dsf header cannot hold %u channels (1 to %u)", ch, kMaxChannels);
     return TUL_EOF;
   }
   p->frequency = tli_dsd_rate_field(ft->signal.rate);
   if (!p->frequency) {
-    tli_fail_errno(ft, TUL_E_FORMAT, "can't store a sample rate of %gHz", ft->signal.rate);
+    tli_fail_errno(ft, TUL_E_FORMAT,
+                   "a .dsf header cannot hold a sample rate of %.15g Hz (whole rates of 1 to 4294967295 Hz)",
+                   ft->signal.rate);
     return TUL_EOF;
   }
   p->version = 1;

@@ -71,8 +71,8 @@ int write_header(tul_format_t *ft, uint64_t data_bytes) {
 int startwrite(tul_format_t *ft) {
   const double rate = ft->signal.rate;
   if (!(rate >= 1 && rate <= 65535) || rate != std::floor(rate)) {
-    tli_fail_errno(ft, TUL_E_INVAL, "DVMS can store only whole bit rates from 1 to 65535 Hz, not %g",
-                   rate);
+    tli_fail_errno(ft, TUL_E_INVAL,
+                   "a .dvms header cannot hold a bit rate of %.15g Hz (whole rates of 1 to 65535 Hz)", rate);
     return TUL_EOF;
   }
   ft->signal.channels = 1;

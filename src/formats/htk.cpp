@@ -52,7 +52,9 @@ int write_header(tul_format_t *ft, bool at_close) {
   }
   const double rounded = std::round(period);
   if (!(rounded >= 1 && rounded <= UINT32_MAX)) {
-    tli_fail_errno(ft, TUL_E_INVAL, "a rate of %g Hz has no HTK sample period", ft->signal.rate);
+    tli_fail_errno(ft, TUL_E_INVAL,
+                   "a .htk header cannot hold a sample rate of %.15g Hz (sample periods of 1 to 4294967295 x 100 ns)",
+                   ft->signal.rate);
     return TUL_EOF;
   }
   if (tli_writedw(ft, (unsigned)samples) || tli_writedw(ft, (unsigned)rounded) ||

@@ -167,10 +167,7 @@ int startwrite(tul_format_t *ft) {
   int rc = tli_rawstart(ft, false, false, false, TUL_ENCODING_UNKNOWN, 0);
   if (rc != TUL_SUCCESS) return rc;
   if (!ft->seekable) return fail(ft, TUL_E_INVAL, "Output .maud file must be a file, not a pipe");
-  if (!(ft->signal.rate < 4294967295.5)) {
-    tli_fail_errno(ft, TUL_E_FORMAT, "MAUD files hold sample rates below 2^32 Hz, not %g Hz", ft->signal.rate);
-    return TUL_E_FORMAT;
-  }
+  if (tli_check_header_fields(ft, 4294967295.0, 0) != TUL_SUCCESS) return TUL_E_FORMAT;
   return write_header(ft, kPlaceholderSamples);
 }
 

@@ -124,7 +124,8 @@ int write_header(tul_format_t *ft, uint64_t samples) {
 int startwrite(tul_format_t *ft) {
   const double rate = ft->signal.rate;
   if (!(rate >= 1 && rate <= UINT32_MAX) || rate != std::floor(rate)) {
-    tli_fail_errno(ft, TUL_E_INVAL, "SampleVision stores only whole sample rates, not %g", rate);
+    tli_fail_errno(ft, TUL_E_INVAL,
+                   "a .smp header cannot hold a sample rate of %.15g Hz (whole rates of 1 to 4294967295 Hz)", rate);
     return TUL_EOF;
   }
   uint64_t samples = ft->signal.length;

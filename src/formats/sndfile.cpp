@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -286,7 +288,9 @@ void common_start(tul_format_t *ft) {
     const int container = container_of(name);
     p->info->format = sub | container;
   }
-  p->info->samplerate = (int)ft->signal.rate;
+  // The library keeps the rate in an int; a rate beyond it is left for the checks to refuse.
+  const double rate = std::floor(ft->signal.rate + 0.5);
+  p->info->samplerate = rate >= 1 && rate <= INT_MAX ? (int)rate : 0;
   p->info->channels = (int)ft->signal.channels;
   if (ft->signal.channels && ft->signal.length < TUL_IGNORE_LENGTH)
     p->info->frames = (sf_count_t)(ft->signal.length / ft->signal.channels);
@@ -351,6 +355,8 @@ int startread(tul_format_t *ft) {
 
 int startwrite(tul_format_t *ft) {
   priv_t *p = tli_priv<priv_t>(ft);
+  // The library's own limits: an int rate and at most 1024 channels.
+  if (tli_check_header_fields(ft, INT_MAX, 1024) != TUL_SUCCESS) return TUL_EOF;
   common_start(ft);
   SF_INFO *info = p->info;
   if (!sf_format_check(info)) {

@@ -19,11 +19,11 @@ int startread(tul_format_t *ft) {
 }
 
 int startwrite(tul_format_t *ft) {
-  const double rate = std::round(ft->signal.rate);
-  const unsigned stored = rate > 65535 ? 65535 : (unsigned)rate;
+  if (tli_check_header_fields(ft, 65535, 0) != TUL_SUCCESS) return TUL_EOF;
+  const unsigned stored = (unsigned)std::floor(ft->signal.rate + 0.5);
   if (stored != ft->signal.rate)
-    tli_warn("`%s': the header holds whole rates up to 65535 Hz; writing %u Hz for %g Hz",
-             ft->filename, stored, ft->signal.rate);
+    tli_warn("`%s': the header holds whole rates; writing %u Hz for %g Hz", ft->filename, stored,
+             ft->signal.rate);
   if (tli_writew(ft, 0) || tli_writew(ft, stored) || tli_writew(ft, 10) || tli_writew(ft, 4))
     return TUL_EOF;
   return TUL_SUCCESS;

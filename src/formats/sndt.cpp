@@ -30,12 +30,18 @@ int startread(tul_format_t *ft) {
 // At open with the announced length, and again at close with the count written.
 int write_header(tul_format_t *ft, bool at_close) {
   uint64_t samples = at_close || ft->transferred ? ft->transferred : ft->signal.length;
-  if (samples > UINT32_MAX) samples = 0;
-  const double rate = std::round(ft->signal.rate);
-  const unsigned stored = rate > 65535 ? 65535 : (unsigned)rate;
+  if (samples >= TUL_IGNORE_LENGTH) samples = 0;  // not known: a reader counts the file
+  if (samples > UINT32_MAX) {
+    // 0 makes a reader count the samples in the file instead.
+    if (at_close)
+      tli_warn("`%s': %llu samples do not fit the header's 32-bit count; writing 0 (unknown)",
+               ft->filename, (unsigned long long)samples);
+    samples = 0;
+  }
+  const unsigned stored = (unsigned)std::floor(ft->signal.rate + 0.5);
   if (!at_close && stored != ft->signal.rate)
-    tli_warn("`%s': the header holds whole rates up to 65535 Hz; writing %u Hz for %g Hz",
-             ft->filename, stored, ft->signal.rate);
+    tli_warn("`%s': the header holds whole rates; writing %u Hz for %g Hz", ft->filename, stored,
+             ft->signal.rate);
   char text[kTextSize] = {0};
   char *comments = tli_cat_comments(ft->oob.comments);
   strncpy(text, comments, kTextSize - 1);
@@ -48,7 +54,10 @@ int write_header(tul_format_t *ft, bool at_close) {
   return TUL_SUCCESS;
 }
 
-int startwrite(tul_format_t *ft) { return write_header(ft, false); }
+int startwrite(tul_format_t *ft) {
+  if (tli_check_header_fields(ft, 65535, 0) != TUL_SUCCESS) return TUL_EOF;
+  return write_header(ft, false);
+}
 int stopwrite(tul_format_t *ft) { return write_header(ft, true); }
 
 }  // namespace

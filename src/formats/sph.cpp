@@ -122,7 +122,7 @@ int write_header(tul_format_t *ft, bool at_close) {
     add("sample_byte_format -s1 1\n");
   else
     add("sample_byte_format -s2 %s\n", tli_file_big_endian(ft) ? "10" : "01");
-  add("sample_rate -i %u\n", (unsigned)std::lround(ft->signal.rate));
+  add("sample_rate -i %u\n", (unsigned)std::floor(ft->signal.rate + 0.5));
   if (ft->encoding.encoding == TUL_ENCODING_ULAW)
     add("sample_coding -s4 ulaw\n");
   else
@@ -132,7 +132,10 @@ int write_header(tul_format_t *ft, bool at_close) {
   return tli_writebuf(ft, header, sizeof header) == sizeof header ? TUL_SUCCESS : TUL_EOF;
 }
 
-int startwrite(tul_format_t *ft) { return write_header(ft, false); }
+int startwrite(tul_format_t *ft) {
+  if (tli_check_header_fields(ft, 4294967295.0, 0) != TUL_SUCCESS) return TUL_EOF;
+  return write_header(ft, false);
+}
 int stopwrite(tul_format_t *ft) { return write_header(ft, true); }
 
 }  // namespace

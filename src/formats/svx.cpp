@@ -165,10 +165,7 @@ int startwrite(tul_format_t *ft) {
   priv_t *p = priv(ft);
   ft->error_code = 0;
   // The header holds the rate in 16 bits.
-  if (!(std::lround(ft->signal.rate) <= 65535)) {
-    tli_fail_errno(ft, TUL_E_FORMAT, "8SVX files hold sample rates up to 65535 Hz, not %g Hz", ft->signal.rate);
-    return TUL_E_FORMAT;
-  }
+  if (tli_check_header_fields(ft, 65535, 0) != TUL_SUCCESS) return TUL_E_FORMAT;
   if (ft->signal.channels > kMaxChannels) return fail(ft, TUL_E_FORMAT, "8SVX files hold 1, 2 or 4 channels");
   for (unsigned c = 0; c < ft->signal.channels; c++) {
     if (!(p->channel_file[c] = tli_tmpfile())) {

@@ -420,6 +420,8 @@ int startwrite(tul_format_t *ft) {
     tli_fail_errno(ft, TUL_EOF, "Output .voc file must be a file, not a pipe");
     return TUL_EOF;
   }
+  // Every rate a block can keep (as a time constant or as itself) is in this range.
+  if (tli_check_header_fields(ft, 4294967295.0, 0) != TUL_SUCCESS) return TUL_EOF;
   const double rate = ft->signal.rate;
   // 8-bit blocks keep the rate as a time constant; where it would not fit its field, the
   // new-format block keeps the rate itself.
@@ -432,12 +434,7 @@ int startwrite(tul_format_t *ft) {
     p->time_constant = (unsigned)constant;
     p->extended_constant = stereo ? (unsigned)extended : 0;
   } else {
-    const double r = std::round(rate);
-    if (!(r >= 1 && r <= UINT32_MAX)) {
-      tli_fail_errno(ft, TUL_E_INVAL, "sample rate %g cannot be stored in a VOC file", rate);
-      return TUL_EOF;
-    }
-    p->write_rate = (uint32_t)r;
+    p->write_rate = (uint32_t)std::round(rate);
   }
   if (tli_writebuf(ft, kSignature, 19) != 19 || tli_writeb(ft, 0x1A) != TUL_SUCCESS ||
       tli_writew(ft, kHeaderSize) != TUL_SUCCESS || tli_writew(ft, 0x010A) != TUL_SUCCESS ||

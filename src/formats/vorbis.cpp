@@ -194,6 +194,8 @@ int startwrite(tul_format_t *ft) {
       return TUL_EOF;
     }
   }
+  // The identification header holds the rate in 32 bits and the channel count in 8.
+  if (tli_check_header_fields(ft, 4294967295.0, 255) != TUL_SUCCESS) return TUL_EOF;
   p->encoder = static_cast<encoder_t *>(tli_calloc(1, sizeof(encoder_t)));
   encoder_t *e = p->encoder;
   vorbis_info_init(&e->info);

@@ -61,8 +61,23 @@ int write_block(void *id, void *data, int32_t count) {
 // ---------------------------------------------------------------------------
 // Reading
 
+// A stream of no samples holds no block, so nothing tells its layout: it reads as 0 samples
+// of the rate and channels given (else 48000 Hz, 1 channel, 16 bits).
+int start_empty(tul_format_t *ft) {
+  tli_report("`%s': the WavPack file is empty: 0 samples", ft->filename);
+  if (ft->signal.rate == 0) ft->signal.rate = 48000;
+  if (ft->signal.channels == 0) ft->signal.channels = 1;
+  ft->signal.length = 0;
+  ft->encoding.encoding = TUL_ENCODING_WAVPACK;
+  ft->encoding.bits_per_sample = 16;
+  return TUL_SUCCESS;
+}
+
 int startread(tul_format_t *ft) {
   wv_priv *p = priv_of(ft);
+  uint8_t first;
+  if (tli_read_b_buf(ft, &first, 1) == 0) return start_empty(ft);
+  tli_unreadb(ft, first);
   char error[81] = "";
   p->context = WavpackOpenFileInputEx64(&reader, ft, nullptr, error, OPEN_NORMALIZE, 0);
   if (!p->context) {
@@ -99,6 +114,7 @@ template <unsigned Shift> void move_to_top(tul_sample_t *buf, size_t n) {
 
 size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   wv_priv *p = priv_of(ft);
+  if (!p->context) return 0;  // an empty file
   const unsigned channels = ft->signal.channels;
   const size_t wanted = std::min<size_t>(len / channels, UINT32_MAX / 4);
   const size_t n = (size_t)WavpackUnpackSamples(p->context, buf, (uint32_t)wanted) * channels;
@@ -120,14 +136,15 @@ size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
 
 int seek(tul_format_t *ft, uint64_t offset) {
   wv_priv *p = priv_of(ft);
-  if (ft->mode != 'r' || !p->context) return TUL_EOF;
+  if (ft->mode != 'r') return TUL_EOF;
+  if (!p->context) return offset == 0 ? TUL_SUCCESS : TUL_EOF;  // an empty file
   return WavpackSeekSample64(p->context, (int64_t)(offset / ft->signal.channels)) ? TUL_SUCCESS
                                                                                   : TUL_EOF;
 }
 
 int stopread(tul_format_t *ft) {
   wv_priv *p = priv_of(ft);
-  WavpackCloseFile(p->context);
+  if (p->context) WavpackCloseFile(p->context);
   p->context = nullptr;
   return TUL_SUCCESS;
 }
@@ -160,6 +177,7 @@ int startwrite(tul_format_t *ft) {
     tli_fail_errno(ft, TUL_E_FORMAT, "WavPack can't encode %u-bit samples", bits);
     return TUL_EOF;
   }
+  if (tli_check_header_fields(ft, 2147483647.0, WAVPACK_MAX_CHANS) != TUL_SUCCESS) return TUL_EOF;
   p->bytes_per_sample = bits / 8;
   p->context = WavpackOpenFileOutput(write_block, ft, nullptr);
   if (!p->context) {

@@ -78,7 +78,10 @@ void tli_fail_errno(tul_format_t *ft, int code, const char *fmt, ...) {
 }
 
 int tli_check_header_fields(tul_format_t *ft, double max_rate, unsigned max_channels) {
-  const char *type = ft->handler.names && ft->handler.names[0] ? ft->handler.names[0] : "";
+  // The type as the output was named (ogg, nist), else the handler's own name.
+  const char *type = ft->filetype && *ft->filetype                     ? ft->filetype
+                     : ft->handler.names && ft->handler.names[0] ? ft->handler.names[0]
+                                                                 : "";
   const double rate = std::floor(ft->signal.rate + 0.5);  // as the writers store it
   if (!(rate >= 1 && rate <= max_rate)) {
     tli_fail_errno(ft, TUL_E_FORMAT,

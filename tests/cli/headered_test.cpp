@@ -137,8 +137,9 @@ TEST(HeaderedLayout, WarningsOnWriting) {
             std::string::npos)
       << r.err;
   for (const char *name : {"a.sndr", "b.sndt"}) {
-    write_through(dir, dir.file(name), 96000, 1, 3, {}, &r);
-    EXPECT_NE(r.err.find("writing 65535 Hz for 96000 Hz"), std::string::npos) << r.err;
+    r = run_tul({"-r", "8000.4", "-n", "-r", "8000.4", dir.file(name), "trim", "0", "3s"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("writing 8000 Hz for 8000.4 Hz"), std::string::npos) << r.err;
   }
   RunResult pipe = run_tul({"-n", "-r", "8000", "-c", "1", "-t", "avr", "-", "synth", "0.1", "sine"});
   EXPECT_NE(pipe.status, 0);

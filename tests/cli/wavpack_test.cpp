@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "riff.h"
 #include "sndfile_oracle.h"
 
 #include <sndfile.h>
@@ -127,6 +128,32 @@ TEST_F(WavpackCli, GarbageIsRefused) {
   const RunResult r = run_tul({bad, dir.file("x.wav")});
   EXPECT_NE(r.status, 0);
   EXPECT_FALSE(r.err.empty());
+}
+
+// No samples give no WavPack block, so the file is empty; it reads back, from a file or a
+// pipe, as 0 samples, at the rate and channels asked for.
+TEST(WavpackEmpty, AnEmptyOutputReadsBackAsNoSamples) {
+  TempDir dir;
+  const std::string wv = dir.file("e.wv"), raw = dir.file("e.raw");
+  RunResult r = run_tul({"-r", "8000", "-n", wv, "trim", "0", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(file_exists(wv));
+  r = run_tul({"-V3", wv, "-t", "s16", raw});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the WavPack file is empty: 0 samples"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(raw), "");
+  r = run_tul({"-t", "wv", "-", "-t", "s16", "-"}, read_file(wv));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string wav = dir.file("e.wav");
+  r = run_tul({"-r", "44100", "-c", "2", wv, "-b", "16", wav});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string header = read_file(wav);
+  ASSERT_GE(header.size(), 44u);
+  EXPECT_EQ(header.substr(22, 6), le16(2) + le32(44100));  // channels, rate
+  // Damage is still refused: a file that is not empty must hold a block.
+  write_file(wv, "x");
+  EXPECT_NE(run_tul({wv, "-t", "s16", raw}).status, 0);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(Dsdiff, RoundTripsInOddCalls) {
   MessageCapture cap;
   tul_signalinfo_t sig{2822400, 1001, 1, 0, nullptr};
   EXPECT_EQ(tul_open_write(dir.file("many.dff").c_str(), &sig, nullptr, "dff", nullptr, nullptr), nullptr);
-  EXPECT_TRUE(cap.said("too many channels")) << cap.all();
+  EXPECT_TRUE(cap.said("a .dff header cannot hold 1001 channels (1 to 1000)")) << cap.all();
 }
 
 TEST(Dsdiff, ReadsPropertiesInAnyOrderAndSkipsOtherChunks) {

@@ -131,10 +131,10 @@ TEST(Dsf, WriterRefusesWhatTheReaderRefuses) {
   MessageCapture cap;
   tul_signalinfo_t sig{2822400, 7, 1, 0, nullptr};
   EXPECT_EQ(tul_open_write(dir.file("7.dsf").c_str(), &sig, nullptr, "dsf", nullptr, nullptr), nullptr);
-  EXPECT_TRUE(cap.said("DSF holds 1 to 6 channels, not 7")) << cap.all();
+  EXPECT_TRUE(cap.said("a .dsf header cannot hold 7 channels (1 to 6)")) << cap.all();
   sig = {2822400.5, 2, 1, 0, nullptr};
   EXPECT_EQ(tul_open_write(dir.file("r.dsf").c_str(), &sig, nullptr, "dsf", nullptr, nullptr), nullptr);
-  EXPECT_TRUE(cap.said("can't store a sample rate of 2.8224e+06Hz")) << cap.all();
+  EXPECT_TRUE(cap.said("a .dsf header cannot hold a sample rate of 2822400.5 Hz")) << cap.all();
 }
 
 TEST(Dsf, EmptyFileAnnouncesNoSamplesAndReadsEmpty) {

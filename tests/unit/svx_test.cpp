@@ -115,7 +115,7 @@ TEST(SvxWrite, ChannelCountsAndRatesTheHeaderCannotHold) {
   MessageCapture cap;
   const std::string refused = dir.file("r.8svx");
   EXPECT_FALSE(write_all(refused, bytes_signal(10), {.rate = 96000, .bits = 8, .type = "8svx"}).opened);
-  EXPECT_TRUE(cap.said(1, "8SVX files hold sample rates up to 65535 Hz, not 96000 Hz")) << cap.all();
+  EXPECT_TRUE(cap.said(1, "a .8svx header cannot hold a sample rate of 96000 Hz (1 to 65535 Hz)")) << cap.all();
   EXPECT_FALSE(file_exists(refused));
 }
 

@@ -343,7 +343,7 @@ TEST(VocWrite, RatesNoBlockCanHoldAreRefusedAndNothingWrittenEndsTheFile) {
   const std::string f = dir.file("r.voc");
   tultest::MessageCapture cap;
   EXPECT_EQ(write_voc(f, ramp(10), 1, 0.3, 16), -99);
-  EXPECT_TRUE(cap.said(1, "sample rate 0.3 cannot be stored in a VOC file")) << cap.all();
+  EXPECT_TRUE(cap.said(1, "a .voc header cannot hold a sample rate of 0.3 Hz (1 to 4294967295 Hz)")) << cap.all();
   EXPECT_FALSE(tultest::file_exists(f));
 
   // No samples: the header and the end block.
