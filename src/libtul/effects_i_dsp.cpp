@@ -454,5 +454,16 @@ void tli_save_samples(tul_sample_t *dest, const double *src, size_t n, uint64_t 
 }
 
 void tli_load_samples(double *dest, const tul_sample_t *src, size_t n) {
-  for (size_t i = 0; i < n; ++i) dest[i] = src[i];
+  // Two at a time in vector registers: the build's optimisation level does not vectorise a
+  // loop of unknown length by itself.
+  typedef tul_sample_t v2i __attribute__((vector_size(8)));
+  typedef double v2d __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    v2i x;
+    memcpy(&x, src + i, sizeof x);
+    const v2d y = __builtin_convertvector(x, v2d);
+    memcpy(dest + i, &y, sizeof y);
+  }
+  for (; i < n; ++i) dest[i] = src[i];
 }
