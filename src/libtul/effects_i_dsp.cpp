@@ -7,6 +7,9 @@
 #include <cassert>
 #include <cmath>
 #include <cstdio>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 static inline double sqr(double x) { return x * x; }
 
@@ -454,16 +457,14 @@ void tli_save_samples(tul_sample_t *dest, const double *src, size_t n, uint64_t 
 }
 
 void tli_load_samples(double *dest, const tul_sample_t *src, size_t n) {
-  // Two at a time in vector registers: the build's optimisation level does not vectorise a
-  // loop of unknown length by itself.
-  typedef tul_sample_t v2i __attribute__((vector_size(8)));
-  typedef double v2d __attribute__((vector_size(16)));
   size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    v2i x;
-    memcpy(&x, src + i, sizeof x);
-    const v2d y = __builtin_convertvector(x, v2d);
-    memcpy(dest + i, &y, sizeof y);
+#ifdef __SSE2__
+  // Four at a time: the compiler converts a loop of unknown length one sample at a time.
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128((const __m128i *)(src + i));
+    _mm_storeu_pd(dest + i, _mm_cvtepi32_pd(x));
+    _mm_storeu_pd(dest + i + 2, _mm_cvtepi32_pd(_mm_srli_si128(x, 8)));
   }
+#endif
   for (; i < n; ++i) dest[i] = src[i];
 }
