@@ -113,6 +113,27 @@ template <int N>
   return (a0 + a[1]) + (a[2] + a[3]);
 }
 
+// Two such sums at once, into y[0] and y[1].
+template <int N>
+[[gnu::always_inline]] inline void dot2(const double *__restrict c, const double *__restrict s,
+                                        const double *__restrict c2,
+                                        const double *__restrict s2, int n, double *y) {
+  if constexpr (N > 0) n = N;
+  v4 a = {0, 0, 0, 0}, b = {0, 0, 0, 0};
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    a += load4(c + j) * load4(s + j);
+    b += load4(c2 + j) * load4(s2 + j);
+  }
+  double a0 = a[0], b0 = b[0];
+  for (; j < n; ++j) {
+    a0 += c[j] * s[j];
+    b0 += c2[j] * s2[j];
+  }
+  y[0] = (a0 + a[1]) + (a[2] + a[3]);
+  y[1] = (b0 + b[1]) + (b[2] + b[3]);
+}
+
 // ---------------------------------------------------------------------------
 // Half-band decimators: symmetric, centre 0.5, N coefficients at odd distances 1 .. 2N-1.
 
@@ -207,6 +228,23 @@ template <int FIXED_N>
   const int64_t step_q = p->step_int / L, step_r = p->step_int % L;
   int64_t q = *q_io, r = *r_io;
   size_t i = 0;
+  // Two outputs at a time while both are due, so that their sums overlap in time.
+  for (; i + 2 <= max_out; i += 2) {
+    int64_t q2 = q + step_q, r2 = r + step_r;
+    if (r2 >= L) {
+      r2 -= L;
+      ++q2;
+    }
+    if (q2 >= limit) break;
+    dot2<FIXED_N>(coefs + (size_t)n * (size_t)r, input + q, coefs + (size_t)n * (size_t)r2,
+                  input + q2, n, output + i);
+    q = q2 + step_q;
+    r = r2 + step_r;
+    if (r >= L) {
+      r -= L;
+      ++q;
+    }
+  }
   for (; q < limit && i < max_out; ++i) {
     output[i] = dot<FIXED_N>(coefs + (size_t)n * (size_t)r, input + q, n);
     q += step_q;
@@ -400,6 +438,26 @@ namespace {
 
 inline bool is_pow2(int x) { return x > 0 && !(x & (x - 1)); }
 
+// multiply_bins, two bins per wide register; each product is formed exactly as there.
+[[gnu::target_clones("avx", "default")]] void multiply_bins_wide(double *__restrict a,
+                                                                 const double *__restrict b,
+                                                                 int n) {
+  const v4 sign = {-1, 1, -1, 1};
+  int i = 2;
+  for (; i + 4 <= n; i += 4) {
+    const v4 x = load4(a + i), y = load4(b + i);
+    const v4 re = __builtin_shufflevector(y, y, 0, 0, 2, 2);
+    const v4 im = __builtin_shufflevector(y, y, 1, 1, 3, 3) * sign;
+    store4(a + i, x * re + __builtin_shufflevector(x, x, 1, 0, 3, 2) * im);
+  }
+  for (; i < n; i += 2) {
+    const double re = a[i] * b[i] - a[i + 1] * b[i + 1];
+    const double im = a[i] * b[i + 1] + a[i + 1] * b[i];
+    a[i] = re;
+    a[i + 1] = im;
+  }
+}
+
 // Turns the packed spectrum of n values at the start of a into that of the 2n values with a
 // zero after every value: the spectrum repeats, so the upper bins mirror the lower ones.
 void replicate_spectrum(double *a, int n) {
@@ -452,7 +510,7 @@ bool dft_stage_fn(stage_t *p, fifo_t *out) {
     output[0] *= c[0];
     if (step >= 1) {
       output[1] *= c[1];
-      multiply_bins(output, c, D);
+      multiply_bins_wide(output, c, D);
       tli_safe_rdft(D, -1, output);
       if (step == 1) {
         fifo_trim_by(out, (size_t)overlap);
@@ -466,7 +524,7 @@ bool dft_stage_fn(stage_t *p, fifo_t *out) {
     } else {
       // Decimation by 2^w: the low bins alone, transformed back at the shorter length.
       const int w = (int)-step, n = D >> w;
-      multiply_bins(output, c, n);
+      multiply_bins_wide(output, c, n);
       output[1] = output[n] * c[n] - output[n + 1] * c[n + 1];
       tli_safe_rdft(n, -1, output);
       fifo_trim_by(out, (size_t)((((1 << w) - 1) * D + overlap) >> w));
