@@ -24,6 +24,9 @@ constexpr double MAX_RATIO = 65536;
 // The largest denominator the rational search tries.
 constexpr int MAX_SEARCH_L = 65536;
 
+// Input items taken into the cascade at a time.
+constexpr size_t MAX_CHUNK = 8192;
+
 // Polyphase coefficient tables larger than this many doubles are refused.
 constexpr int64_t MAX_POLY_COEFS = (int64_t)1 << 26;
 
@@ -599,7 +602,8 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
     if (!run_stages(p)) {
       if (taken == *isamp) break;
       const double need = std::ceil((double)(room - n) * p->factor) + 1;
-      const size_t chunk = std::min(*isamp - taken, need < 1e15 ? (size_t)need : *isamp);
+      // Pieces of at most MAX_CHUNK keep every queue of the cascade in the cache.
+      const size_t chunk = std::min({*isamp - taken, need < 1e15 ? (size_t)need : *isamp, MAX_CHUNK});
       tli_load_samples(fifo_reserve(&p->stages[0].fifo, chunk), ibuf + taken, chunk);
       taken += chunk;
       continue;

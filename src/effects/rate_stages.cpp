@@ -90,20 +90,48 @@ struct kernel_io {
   bool worked = false;
 };
 
-// Sum of c[j] * s[j]; several partial sums keep the multiply-adds independent.
+// Four doubles in one value; memory is reached unaligned, as queues hand out any offset.
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v4_mem __attribute__((vector_size(32), aligned(8), may_alias));
+// Always inlined into the kernels, so no vector crosses a call whatever the target (the
+// compiler's note on the calling convention of wide vectors does not apply in this file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+[[gnu::always_inline]] inline v4 load4(const double *p) { return *(const v4_mem *)p; }
+[[gnu::always_inline]] inline void store4(double *p, v4 x) { *(v4_mem *)p = x; }
+
+// Sum of c[j] * s[j]; four partial sums, one per vector lane, keep the multiply-adds
+// independent (the taps beyond a multiple of four go to the first).
 template <int N>
-inline double dot(const double *__restrict c, const double *__restrict s, int n) {
+[[gnu::always_inline]] inline double dot(const double *__restrict c, const double *__restrict s,
+                                         int n) {
   if constexpr (N > 0) n = N;
-  double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  v4 a = {0, 0, 0, 0};
+  int j = 0;
+  for (; j + 4 <= n; j += 4) a += load4(c + j) * load4(s + j);
+  double a0 = a[0];
+  for (; j < n; ++j) a0 += c[j] * s[j];
+  return (a0 + a[1]) + (a[2] + a[3]);
+}
+
+// Two such sums at once, into y[0] and y[1].
+template <int N>
+[[gnu::always_inline]] inline void dot2(const double *__restrict c, const double *__restrict s,
+                                        const double *__restrict c2,
+                                        const double *__restrict s2, int n, double *y) {
+  if constexpr (N > 0) n = N;
+  v4 a = {0, 0, 0, 0}, b = {0, 0, 0, 0};
   int j = 0;
   for (; j + 4 <= n; j += 4) {
-    a0 += c[j] * s[j];
-    a1 += c[j + 1] * s[j + 1];
-    a2 += c[j + 2] * s[j + 2];
-    a3 += c[j + 3] * s[j + 3];
+    a += load4(c + j) * load4(s + j);
+    b += load4(c2 + j) * load4(s2 + j);
   }
-  for (; j < n; ++j) a0 += c[j] * s[j];
-  return (a0 + a1) + (a2 + a3);
+  double a0 = a[0], b0 = b[0];
+  for (; j < n; ++j) {
+    a0 += c[j] * s[j];
+    b0 += c2[j] * s2[j];
+  }
+  y[0] = (a0 + a[1]) + (a[2] + a[3]);
+  y[1] = (b0 + b[1]) + (b[2] + b[3]);
 }
 
 // ---------------------------------------------------------------------------
@@ -131,17 +159,55 @@ constexpr double half_fir_coefs[HALF_FIR_COUNT][13] = {
      -1.790719575255006e-06, 1.27504961098836e-07},
 };
 
+// Outputs of one half-band block; its odd-position items are gathered first so that
+// neighbouring outputs read neighbouring items.
+constexpr size_t HALF_BLOCK = 512;
+
+// y[i] = 0.5 x[2i] + sum_k c_k (x[2i - 2k - 1] + x[2i + 2k + 1]) for i < n, where o[m] holds
+// x[2m + 1] and e[i] holds x[2i]. Each output is computed in the same order of operations,
+// whether it sits in a vector lane or in the scalar tail.
+template <int N>
+[[gnu::always_inline]] inline void half_band_block(const double *__restrict e,
+                                                   const double *__restrict o,
+                                                   double *__restrict y, size_t n,
+                                                   const double *c) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v4 s0 = 0.5 * load4(e + i), s1 = 0.5 * load4(e + i + 4);
+    for (int k = 0; k < N; ++k) {
+      s0 += c[k] * (load4(o + i - k - 1) + load4(o + i + k));
+      s1 += c[k] * (load4(o + i + 4 - k - 1) + load4(o + i + 4 + k));
+    }
+    store4(y + i, s0);
+    store4(y + i + 4, s1);
+  }
+  for (; i < n; ++i) {
+    double sum = 0.5 * e[i];
+    for (int k = 0; k < N; ++k) sum += c[k] * (o[(ptrdiff_t)i - k - 1] + o[i + k]);
+    y[i] = sum;
+  }
+}
+
+template <int N>
+[[gnu::target_clones("avx", "default")]] void half_band_run(const double *x, double *y,
+                                                             size_t num_out) {
+  const double *c = half_fir_coefs[N - 8];
+  double odd[HALF_BLOCK + 2 * N], even[HALF_BLOCK];
+  for (size_t done = 0; done < num_out; done += HALF_BLOCK) {
+    const size_t n = std::min(HALF_BLOCK, num_out - done);
+    const double *xb = x + 2 * done;
+    // odd[m + N] = xb[2m + 1] for -N <= m < n + N - 1
+    for (ptrdiff_t m = -N; m < (ptrdiff_t)n + N - 1; ++m) odd[m + N] = xb[2 * m + 1];
+    for (size_t i = 0; i < n; ++i) even[i] = xb[2 * i];
+    half_band_block<N>(even, odd + N, y + done, n, c);
+  }
+}
+
 template <int N>
 bool half_band(stage_t *p, fifo_t *out) {
   kernel_io io(p, out);
-  const double *c = half_fir_coefs[N - 8];
   const size_t num_out = std::min((io.num_in + 1) / 2, io.max_out);
-  const double *x = io.input;
-  for (size_t i = 0; i < num_out; ++i, x += 2) {
-    double sum = 0.5 * x[0];
-    for (int k = 0; k < N; ++k) sum += c[k] * (x[-(2 * k + 1)] + x[2 * k + 1]);
-    io.output[i] = sum;
-  }
+  half_band_run<N>(io.input, io.output, num_out);
   io.finish(p, out, num_out, 2 * num_out);
   return io.worked;
 }
@@ -152,17 +218,35 @@ bool half_band(stage_t *p, fifo_t *out) {
 // Rational ratios: the position counts in 1/L input items, split into whole items q and
 // phase r so that no division is needed per output.
 template <int FIXED_N>
-bool poly0(stage_t *p, fifo_t *out) {
-  kernel_io io(p, out);
+[[gnu::target_clones("avx", "default")]] size_t poly0_run(const stage_t *p, int64_t *q_io,
+                                                           int64_t *r_io, int64_t limit,
+                                                           size_t max_out, const double *input,
+                                                           double *output) {
   const double *coefs = p->shared->poly_fir_coefs;
   const int n = FIXED_N ? FIXED_N : p->fir_len;
   const int64_t L = p->L;
   const int64_t step_q = p->step_int / L, step_r = p->step_int % L;
-  int64_t q = p->at_int / L, r = p->at_int % L;
-  const int64_t limit = (int64_t)io.num_in;
+  int64_t q = *q_io, r = *r_io;
   size_t i = 0;
-  for (; q < limit && i < io.max_out; ++i) {
-    io.output[i] = dot<FIXED_N>(coefs + (size_t)n * (size_t)r, io.input + q, n);
+  // Two outputs at a time while both are due, so that their sums overlap in time.
+  for (; i + 2 <= max_out; i += 2) {
+    int64_t q2 = q + step_q, r2 = r + step_r;
+    if (r2 >= L) {
+      r2 -= L;
+      ++q2;
+    }
+    if (q2 >= limit) break;
+    dot2<FIXED_N>(coefs + (size_t)n * (size_t)r, input + q, coefs + (size_t)n * (size_t)r2,
+                  input + q2, n, output + i);
+    q = q2 + step_q;
+    r = r2 + step_r;
+    if (r >= L) {
+      r -= L;
+      ++q;
+    }
+  }
+  for (; q < limit && i < max_out; ++i) {
+    output[i] = dot<FIXED_N>(coefs + (size_t)n * (size_t)r, input + q, n);
     q += step_q;
     r += step_r;
     if (r >= L) {
@@ -170,6 +254,18 @@ bool poly0(stage_t *p, fifo_t *out) {
       ++q;
     }
   }
+  *q_io = q;
+  *r_io = r;
+  return i;
+}
+
+template <int FIXED_N>
+bool poly0(stage_t *p, fifo_t *out) {
+  kernel_io io(p, out);
+  const int64_t L = p->L;
+  int64_t q = p->at_int / L, r = p->at_int % L;
+  const size_t i =
+      poly0_run<FIXED_N>(p, &q, &r, (int64_t)io.num_in, io.max_out, io.input, io.output);
   const size_t consumed = io.finish(p, out, i, (size_t)q);
   p->at_int = (q - (int64_t)consumed) * L + r;
   return io.worked;
@@ -342,6 +438,26 @@ namespace {
 
 inline bool is_pow2(int x) { return x > 0 && !(x & (x - 1)); }
 
+// multiply_bins, two bins per wide register; each product is formed exactly as there.
+[[gnu::target_clones("avx", "default")]] void multiply_bins_wide(double *__restrict a,
+                                                                 const double *__restrict b,
+                                                                 int n) {
+  const v4 sign = {-1, 1, -1, 1};
+  int i = 2;
+  for (; i + 4 <= n; i += 4) {
+    const v4 x = load4(a + i), y = load4(b + i);
+    const v4 re = __builtin_shufflevector(y, y, 0, 0, 2, 2);
+    const v4 im = __builtin_shufflevector(y, y, 1, 1, 3, 3) * sign;
+    store4(a + i, x * re + __builtin_shufflevector(x, x, 1, 0, 3, 2) * im);
+  }
+  for (; i < n; i += 2) {
+    const double re = a[i] * b[i] - a[i + 1] * b[i + 1];
+    const double im = a[i] * b[i + 1] + a[i + 1] * b[i];
+    a[i] = re;
+    a[i + 1] = im;
+  }
+}
+
 // Turns the packed spectrum of n values at the start of a into that of the 2n values with a
 // zero after every value: the spectrum repeats, so the upper bins mirror the lower ones.
 void replicate_spectrum(double *a, int n) {
@@ -394,7 +510,7 @@ bool dft_stage_fn(stage_t *p, fifo_t *out) {
     output[0] *= c[0];
     if (step >= 1) {
       output[1] *= c[1];
-      multiply_bins(output, c, D);
+      multiply_bins_wide(output, c, D);
       tli_safe_rdft(D, -1, output);
       if (step == 1) {
         fifo_trim_by(out, (size_t)overlap);
@@ -408,7 +524,7 @@ bool dft_stage_fn(stage_t *p, fifo_t *out) {
     } else {
       // Decimation by 2^w: the low bins alone, transformed back at the shorter length.
       const int w = (int)-step, n = D >> w;
-      multiply_bins(output, c, n);
+      multiply_bins_wide(output, c, n);
       output[1] = output[n] * c[n] - output[n + 1] * c[n + 1];
       tli_safe_rdft(n, -1, output);
       fifo_trim_by(out, (size_t)((((1 << w) - 1) * D + overlap) >> w));

@@ -298,6 +298,44 @@ int tli_effect_set_imin(tul_effect_t *effp, size_t imin) {
 
 namespace {
 
+// Stereo, the usual case, is split and joined four frames at a time in vector registers.
+typedef tul_sample_t v4s __attribute__((vector_size(16)));
+
+void split_pairs(const tul_sample_t *src, tul_sample_t *left, tul_sample_t *right, size_t frames) {
+  size_t k = 0;
+  for (; k + 4 <= frames; k += 4) {
+    v4s a, b;
+    memcpy(&a, src + 2 * k, sizeof a);
+    memcpy(&b, src + 2 * k + 4, sizeof b);
+    const v4s l = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    const v4s r = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    memcpy(left + k, &l, sizeof l);
+    memcpy(right + k, &r, sizeof r);
+  }
+  for (; k < frames; ++k) {
+    left[k] = src[2 * k];
+    right[k] = src[2 * k + 1];
+  }
+}
+
+void join_pairs(const tul_sample_t *left, const tul_sample_t *right, tul_sample_t *dst,
+                size_t frames) {
+  size_t k = 0;
+  for (; k + 4 <= frames; k += 4) {
+    v4s l, r;
+    memcpy(&l, left + k, sizeof l);
+    memcpy(&r, right + k, sizeof r);
+    const v4s a = __builtin_shufflevector(l, r, 0, 4, 1, 5);
+    const v4s b = __builtin_shufflevector(l, r, 2, 6, 3, 7);
+    memcpy(dst + 2 * k, &a, sizeof a);
+    memcpy(dst + 2 * k + 4, &b, sizeof b);
+  }
+  for (; k < frames; ++k) {
+    dst[2 * k] = left[k];
+    dst[2 * k + 1] = right[k];
+  }
+}
+
 struct engine {
   tul_effects_chain_t *chain;
   size_t bufsiz;
@@ -317,6 +355,12 @@ struct engine {
                size_t dst_pos, size_t n) const {
     if (from == 1 && to == 1) {
       memcpy(dst + dst_pos, src + src_pos, n * sizeof *dst);
+    } else if (from == 1 && to == 2) {
+      size_t seg = segment(2), base = dst_pos / 2;
+      split_pairs(src + src_pos, dst + base, dst + seg + base, n / 2);
+    } else if (to == 1 && from == 2) {
+      size_t seg = segment(2), base = src_pos / 2;
+      join_pairs(src + base, src + seg + base, dst + dst_pos, n / 2);
     } else if (from == 1) {
       size_t seg = segment(to), frames = n / to, base = dst_pos / to;
       for (size_t c = 0; c < to; ++c) {

@@ -7,6 +7,9 @@
 #include <cassert>
 #include <cmath>
 #include <cstdio>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 static inline double sqr(double x) { return x * x; }
 
@@ -438,7 +441,23 @@ void tli_save_samples(tul_sample_t *dest, const double *src, size_t n, uint64_t 
   // decides saturation (NaN fails both comparisons and saturates low).
   constexpr double magic = 6755399441055744.0;
   uint64_t clipped = 0;
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+#ifdef __SSE2__
+  // Two at a time: clamping to the range first (a NaN becomes the minimum) and converting with
+  // the same rounding gives the same samples; a lane is counted as clipped exactly where the
+  // tests below would saturate it.
+  const __m128d top = _mm_set1_pd(2147483647.5), bottom = _mm_set1_pd(-2147483648.5);
+  const __m128d max_v = _mm_set1_pd(2147483647.0), min_v = _mm_set1_pd(-2147483648.0);
+  for (; i + 2 <= n; i += 2) {
+    const __m128d v = _mm_loadu_pd(src + i);
+    // not (v >= bottom) holds for a NaN too
+    const int mask = _mm_movemask_pd(_mm_or_pd(_mm_cmpge_pd(v, top), _mm_cmpnge_pd(v, bottom)));
+    clipped += (unsigned)(mask & 1) + (unsigned)(mask >> 1);
+    const __m128d c = _mm_min_pd(_mm_max_pd(v, min_v), max_v);
+    _mm_storel_epi64((__m128i *)(dest + i), _mm_cvtpd_epi32(c));
+  }
+#endif
+  for (; i < n; ++i) {
     const double v = src[i];
     if (v >= 2147483647.5) {
       dest[i] = TUL_SAMPLE_MAX;
@@ -454,5 +473,14 @@ void tli_save_samples(tul_sample_t *dest, const double *src, size_t n, uint64_t 
 }
 
 void tli_load_samples(double *dest, const tul_sample_t *src, size_t n) {
-  for (size_t i = 0; i < n; ++i) dest[i] = src[i];
+  size_t i = 0;
+#ifdef __SSE2__
+  // Four at a time: the compiler converts a loop of unknown length one sample at a time.
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128((const __m128i *)(src + i));
+    _mm_storeu_pd(dest + i, _mm_cvtepi32_pd(x));
+    _mm_storeu_pd(dest + i + 2, _mm_cvtepi32_pd(_mm_srli_si128(x, 8)));
+  }
+#endif
+  for (; i < n; ++i) dest[i] = src[i];
 }

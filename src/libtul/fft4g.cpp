@@ -106,33 +106,66 @@ inline void table_angle(const double *w, int nw, int m, double *c, double *s) {
   }
 }
 
+// Two complex values in one register of four doubles, for the passes that can take neighbouring
+// positions together; each lane sees the operations of the two-double form, so the results
+// are the same whichever form or instruction set runs. Always inlined: no such vector crosses
+// a call (the compiler's note on their calling convention does not apply).
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v4_mem __attribute__((vector_size(32), aligned(8), may_alias));
+[[gnu::always_inline]] inline v4 load4(const double *p) { return *(const v4_mem *)p; }
+[[gnu::always_inline]] inline void store4(double *p, v4 x) { *(v4_mem *)p = x; }
+[[gnu::always_inline]] inline v4 flip4(v4 x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
+[[gnu::always_inline]] inline v4 mul4(v4 x, v4 cc, v4 ss) { return x * cc + flip4(x) * ss; }
+[[gnu::always_inline]] inline v4 pair4(v2 a, v2 b) {
+  return __builtin_shufflevector(a, b, 0, 1, 2, 3);
+}
+[[gnu::always_inline]] inline void butterfly4x2(v4 &x0, v4 &x1, v4 &x2, v4 &x3, v4 isg) {
+  const v4 y0 = x0 + x2, y1 = x0 - x2, y2 = x1 + x3, y3 = flip4(x1 - x3) * isg;
+  x0 = y0 + y2;
+  x1 = y0 - y2;
+  x2 = y1 + y3;
+  x3 = y1 - y3;
+}
+
 // One radix-4 pass over every block of L points: the twiddles of a chunk of positions are
-// gathered once from the table and serve all blocks.
-void radix4_pass(double *a, int N, int L, v2 isg, const double *w, int nw) {
+// gathered once from the table and serve all blocks. Positions go two at a time (L >= 32, so
+// a chunk holds an even number of them).
+[[gnu::target_clones("avx", "default")]] void radix4_pass(double *a, int N, int L, v2 isg,
+                                                          const double *w, int nw) {
   const int q = L / 4, step = 2 * nw / L;  // step: table index of the angle 2 pi / L
-  factor_t tw[CHUNK][3];                   // w^k, w^2k, w^3k
+  struct factor2_t {
+    v4 cc, ss;
+  } tw[CHUNK / 2][3];  // w^k, w^2k, w^3k for positions k, k + 1
+  const v4 isg4 = pair4(isg, isg);
   for (int k0 = 0; k0 < q; k0 += CHUNK) {
     const int kn = std::min(q - k0, CHUNK);
-    for (int t = 0; t < kn; ++t) {
-      const int m = (k0 + t) * step;
-      double c1, s1, c2, s2;
-      table_angle(w, nw, m, &c1, &s1);
-      table_angle(w, nw, 2 * m, &c2, &s2);
-      tw[t][0] = factor(c1, s1, isg);
-      tw[t][1] = factor(c2, s2, isg);
-      tw[t][2] = factor(c1 * c2 - s1 * s2, c1 * s2 + s1 * c2, isg);
+    for (int t = 0; t < kn; t += 2) {
+      factor_t f[2][3];
+      for (int u = 0; u < 2; ++u) {
+        const int m = (k0 + t + u) * step;
+        double c1, s1, c2, s2;
+        table_angle(w, nw, m, &c1, &s1);
+        table_angle(w, nw, 2 * m, &c2, &s2);
+        f[u][0] = factor(c1, s1, isg);
+        f[u][1] = factor(c2, s2, isg);
+        f[u][2] = factor(c1 * c2 - s1 * s2, c1 * s2 + s1 * c2, isg);
+      }
+      for (int j = 0; j < 3; ++j)
+        tw[t / 2][j] = {pair4(f[0][j].cc, f[1][j].cc), pair4(f[0][j].ss, f[1][j].ss)};
     }
     for (int b = 0; b < N; b += L) {
       double *p0 = a + 2 * (b + k0);
       double *p1 = p0 + 2 * q, *p2 = p0 + 4 * q, *p3 = p0 + 6 * q;
-      for (int t = 0; t < kn; ++t) {
-        v2 x0 = load(p0 + 2 * t), x1 = load(p1 + 2 * t);
-        v2 x2 = load(p2 + 2 * t), x3 = load(p3 + 2 * t);
-        butterfly4(x0, x1, x2, x3, isg);
-        store(p0 + 2 * t, x0);
-        store(p1 + 2 * t, mul(x1, tw[t][1]));
-        store(p2 + 2 * t, mul(x2, tw[t][0]));
-        store(p3 + 2 * t, mul(x3, tw[t][2]));
+      for (int t = 0; t < kn; t += 2) {
+        v4 x0 = load4(p0 + 2 * t), x1 = load4(p1 + 2 * t);
+        v4 x2 = load4(p2 + 2 * t), x3 = load4(p3 + 2 * t);
+        butterfly4x2(x0, x1, x2, x3, isg4);
+        const factor2_t *f = tw[t / 2];
+        store4(p0 + 2 * t, x0);
+        store4(p1 + 2 * t, mul4(x1, f[1].cc, f[1].ss));
+        store4(p2 + 2 * t, mul4(x2, f[0].cc, f[0].ss));
+        store4(p3 + 2 * t, mul4(x3, f[2].cc, f[2].ss));
       }
     }
   }
@@ -270,9 +303,26 @@ void complex_transform(int N, bool positive, double *a, const double *w, int nw)
 // Splits the transform of the n/2 (even, odd) pairs into the spectrum of the n real values
 // (forward), or joins that spectrum back (backward), for bins 1 .. N/2 - 1 with the factors
 // exp(2 pi i k/n) from the cosine table c (index step s).
-void split_spectrum(bool forward, double *a, int N, const double *c, int nc, int s) {
+// Bins go two at a time: k and k + 1 from below, and their mirrors N - k - 1 and N - k (in
+// that order in memory) from above.
+[[gnu::target_clones("avx", "default")]] void split_spectrum(bool forward, double *a, int N,
+                                                             const double *c, int nc, int s) {
   const v2 half = splat(0.5), conj = {1, -1}, pm = {-1, 1};
-  for (int k = 1; k < N / 2; ++k) {
+  const v4 half4 = pair4(half, half), conj4 = pair4(conj, conj), pm4 = pair4(pm, pm);
+  int k = 1;
+  for (; k + 1 < N / 2; k += 2) {
+    double *zk = a + 2 * k, *zm = a + 2 * (N - k - 1);
+    const v4 m = load4(zm);
+    const v4 u = load4(zk), v = __builtin_shufflevector(m, m, 2, 3, 0, 1) * conj4;
+    const v4 E = half4 * (u + v), D = half4 * (u - v);
+    const v4 cc = pair4(splat(c[k * s]), splat(c[(k + 1) * s]));
+    const v4 ss = pair4(splat(c[nc - k * s]), splat(c[nc - (k + 1) * s])) * pm4;
+    const v4 t = forward ? mul4(flip4(D) * conj4, cc, ss) : flip4(mul4(D, cc, -ss)) * pm4;
+    store4(zk, E + t);
+    const v4 lo = (E - t) * conj4;
+    store4(zm, __builtin_shufflevector(lo, lo, 2, 3, 0, 1));
+  }
+  for (; k < N / 2; ++k) {
     double *zk = a + 2 * k, *zm = a + 2 * (N - k);
     const v2 u = load(zk), v = load(zm) * conj;
     const v2 E = half * (u + v), D = half * (u - v);

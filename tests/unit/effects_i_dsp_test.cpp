@@ -442,20 +442,23 @@ TEST(SampleConversion, RoundsToEvenAndSaturatesCountingClips) {
                {-1e300, -2147483647 - 1, 1},
                {NAN, -2147483647 - 1, 1}};
   const size_t n = sizeof cases / sizeof cases[0];
-  std::vector<double> in;
-  for (auto c : cases) in.push_back(c.in);
-  std::vector<tul_sample_t> out(n);
-  uint64_t clips = 5;
-  tli_save_samples(out.data(), in.data(), n, &clips);
-  uint64_t expected_clips = 5;
-  for (size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(out[i], cases[i].out) << cases[i].in;
-    expected_clips += cases[i].clip;
+  // Each case at an even and at an odd position: the conversions go several samples at a time.
+  for (size_t shift = 0; shift < 2; ++shift) {
+    std::vector<double> in(shift, 0.);
+    for (auto c : cases) in.push_back(c.in);
+    std::vector<tul_sample_t> out(n + shift);
+    uint64_t clips = 5;
+    tli_save_samples(out.data(), in.data(), n + shift, &clips);
+    uint64_t expected_clips = 5;
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(out[i + shift], cases[i].out) << cases[i].in << " shifted by " << shift;
+      expected_clips += cases[i].clip;
+    }
+    EXPECT_EQ(clips, expected_clips);
+    std::vector<double> back(n + shift);
+    tli_load_samples(back.data(), out.data(), n + shift);
+    for (size_t i = 0; i < n + shift; ++i) EXPECT_EQ(back[i], (double)out[i]);
   }
-  EXPECT_EQ(clips, expected_clips);
-  std::vector<double> back(n);
-  tli_load_samples(back.data(), out.data(), n);
-  for (size_t i = 0; i < n; ++i) EXPECT_EQ(back[i], (double)out[i]);
 }
 
 }  // namespace
