@@ -167,7 +167,8 @@ void *lookup(void *handle, const char *name, const char *version) {
 bool load_alsa(void) {
   pthread_mutex_lock(&load_lock);
   if (!loaded) {
-    void *handle = dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
+    // Global, as a linked library would be: ALSA's plugins may expect its symbols there.
+    void *handle = dlopen(library_name, RTLD_NOW | RTLD_GLOBAL);
     bool complete = handle != nullptr;
     alsa_functions found{};
 #define TLI_ALSA_LOOKUP(name, version)                                  \
