@@ -94,8 +94,14 @@ typedef struct tli_audio_layer_t {
   const char *(*error_text)(void);
 } tli_audio_layer_t;
 
-// The ALSA layer (device_layer_alsa.cpp).
+// The ALSA layer (device_layer_alsa.cpp). It loads the ALSA library when it is first used;
+// while the library cannot be loaded, its operations fail with ELIBACC and `error_text` gives
+// the loader's words.
 const tli_audio_layer_t *tli_audio_alsa_layer(void);
+
+// The file name under which the ALSA layer loads the library, until it has loaded it; null
+// goes back to the system's own (a test names one that does not exist).
+void tli_audio_alsa_library(const char *name);
 
 // The layer the device handler uses from now on; null goes back to ALSA's.
 void tli_audio_use_layer(const tli_audio_layer_t *layer);

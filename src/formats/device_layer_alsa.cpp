@@ -9,12 +9,18 @@
 // monotonic clock, so that such a device takes audio at its own rate like a sound card. Every
 // wait is bounded: a PCM that makes no progress for a while counts as failed, and stopping
 // never waits for longer than that.
+//
+// The ALSA library is loaded when the layer is first used, not when the program starts: most
+// runs never touch a device, and binding the library's symbols would be most of a short run's
+// time. When it cannot be loaded, every operation fails with ELIBACC and the loader's words.
 #define TUL_MODULE "alsa"
 #include "tul_i.h"
 
 #include "device_layer.h"
 
 #include <alsa/asoundlib.h>
+#include <alloca.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -89,6 +95,105 @@ const sample_format_entry *sample_format_of(uint32_t flag) {
 // ALSA's own words for the last failure of the thread that uses the layer.
 char last_error[256];
 
+// The ALSA functions the layer calls, with the symbol version the headers bind them to where
+// the library keeps older versions under the same name (null: the only one).
+#define TLI_ALSA_FUNCTIONS(X)                                           \
+  X(snd_lib_error_set_handler, nullptr)                                 \
+  X(snd_strerror, nullptr)                                              \
+  X(snd_device_name_hint, nullptr)                                      \
+  X(snd_device_name_get_hint, nullptr)                                  \
+  X(snd_device_name_free_hint, nullptr)                                 \
+  X(snd_pcm_open, nullptr)                                              \
+  X(snd_pcm_close, nullptr)                                             \
+  X(snd_pcm_prepare, nullptr)                                           \
+  X(snd_pcm_start, nullptr)                                             \
+  X(snd_pcm_drain, nullptr)                                             \
+  X(snd_pcm_state, nullptr)                                             \
+  X(snd_pcm_wait, nullptr)                                              \
+  X(snd_pcm_recover, nullptr)                                           \
+  X(snd_pcm_readi, nullptr)                                             \
+  X(snd_pcm_writei, nullptr)                                            \
+  X(snd_pcm_hw_params_sizeof, nullptr)                                  \
+  X(snd_pcm_hw_params, nullptr)                                         \
+  X(snd_pcm_hw_params_any, nullptr)                                     \
+  X(snd_pcm_hw_params_set_access, nullptr)                              \
+  X(snd_pcm_hw_params_test_format, nullptr)                             \
+  X(snd_pcm_hw_params_set_format, nullptr)                              \
+  X(snd_pcm_hw_params_set_channels, nullptr)                            \
+  X(snd_pcm_hw_params_set_rate, nullptr)                                \
+  X(snd_pcm_hw_params_set_channels_near, "ALSA_0.9.0rc4")               \
+  X(snd_pcm_hw_params_set_rate_near, "ALSA_0.9.0rc4")                   \
+  X(snd_pcm_hw_params_set_period_size_near, "ALSA_0.9.0rc4")            \
+  X(snd_pcm_hw_params_set_buffer_size_near, "ALSA_0.9.0rc4")            \
+  X(snd_pcm_hw_params_get_period_size, "ALSA_0.9.0rc4")                 \
+  X(snd_pcm_hw_params_get_buffer_size, "ALSA_0.9.0rc4")                 \
+  X(snd_pcm_sw_params_sizeof, nullptr)                                  \
+  X(snd_pcm_sw_params, nullptr)                                         \
+  X(snd_pcm_sw_params_current, nullptr)                                 \
+  X(snd_pcm_sw_params_set_start_threshold, nullptr)                     \
+  X(snd_pcm_sw_params_set_avail_min, nullptr)
+
+struct alsa_functions {
+#define TLI_ALSA_POINTER(name, version) decltype(&::name) name;
+  TLI_ALSA_FUNCTIONS(TLI_ALSA_POINTER)
+#undef TLI_ALSA_POINTER
+};
+alsa_functions alsa;
+
+#ifndef TUL_ALSA_LIBRARY
+#define TUL_ALSA_LIBRARY "libasound.so.2"
+#endif
+const char *library_name = TUL_ALSA_LIBRARY;
+pthread_mutex_t load_lock = PTHREAD_MUTEX_INITIALIZER;
+bool loaded;
+
+// ALSA's parameter blocks have no size in its headers: they live on the caller's stack, as
+// the library's own allocation macros put them.
+#define alsa_params_alloca(ptr, type)                     \
+  do {                                                    \
+    (ptr) = (type##_t *)alloca(alsa.type##_sizeof());     \
+    memset((ptr), 0, alsa.type##_sizeof());               \
+  } while (0)
+
+// The function `name` in the version given, else (a library without symbol versions) the
+// only one; null when the library has none.
+void *lookup(void *handle, const char *name, const char *version) {
+  void *f = version ? dlvsym(handle, name, version) : nullptr;
+  return f ? f : dlsym(handle, name);
+}
+
+// Loads the library and all its functions the first time it succeeds; false (with the
+// loader's words in last_error) while it cannot. A library that lacks a function is not used.
+bool load_alsa(void) {
+  pthread_mutex_lock(&load_lock);
+  if (!loaded) {
+    // Global, as a linked library would be: ALSA's plugins may expect its symbols there.
+    void *handle = dlopen(library_name, RTLD_NOW | RTLD_GLOBAL);
+    bool complete = handle != nullptr;
+    alsa_functions found{};
+#define TLI_ALSA_LOOKUP(name, version)                                  \
+    if (complete) {                                                     \
+      void *f = lookup(handle, #name, version);                         \
+      found.name = reinterpret_cast<decltype(found.name)>(f);           \
+      complete = f != nullptr;                                          \
+    }
+    TLI_ALSA_FUNCTIONS(TLI_ALSA_LOOKUP)
+#undef TLI_ALSA_LOOKUP
+    if (complete) {
+      alsa = found;
+      loaded = true;
+    } else {
+      const char *why = dlerror();
+      snprintf(last_error, sizeof last_error, "cannot load the ALSA library: %s",
+               why ? why : library_name);
+      if (handle) dlclose(handle);
+    }
+  }
+  const bool ok = loaded;
+  pthread_mutex_unlock(&load_lock);
+  return ok;
+}
+
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 device_entry *table;
 size_t table_count;
@@ -129,7 +234,7 @@ void alsa_error_handler(const char *file, int line, const char *function, int er
   va_end(ap);
   snprintf(last_error, sizeof last_error, "%s", text);
   if (err)
-    tli_debug_most("%s: %s: %s", function ? function : "ALSA", text, snd_strerror(err));
+    tli_debug_most("%s: %s: %s", function ? function : "ALSA", text, alsa.snd_strerror(err));
   else
     tli_debug_most("%s: %s", function ? function : "ALSA", text);
 }
@@ -153,16 +258,16 @@ void build_table(void) {
   if (table_built) return;
   table_built = true;
   caller_thread = pthread_self();
-  snd_lib_error_set_handler(alsa_error_handler);
+  alsa.snd_lib_error_set_handler(alsa_error_handler);
   add_device("default");
   void **hints = nullptr;
-  if (snd_device_name_hint(-1, "pcm", &hints) == 0 && hints) {
+  if (alsa.snd_device_name_hint(-1, "pcm", &hints) == 0 && hints) {
     for (void **h = hints; *h; ++h) {
-      char *name = snd_device_name_get_hint(*h, "NAME");
+      char *name = alsa.snd_device_name_get_hint(*h, "NAME");
       add_device(name);
       free(name);
     }
-    snd_device_name_free_hint(hints);
+    alsa.snd_device_name_free_hint(hints);
   }
 }
 
@@ -184,22 +289,22 @@ int query_format(const char *name, tli_audio_direction_t direction,
                  tli_audio_stream_format_t *format) {
   snd_pcm_t *pcm;
   last_error[0] = '\0';
-  int err = snd_pcm_open(&pcm, name, stream_of(direction), SND_PCM_NONBLOCK);
+  int err = alsa.snd_pcm_open(&pcm, name, stream_of(direction), SND_PCM_NONBLOCK);
   if (err < 0) return error_number(err);
   snd_pcm_hw_params_t *hw;
-  snd_pcm_hw_params_alloca(&hw);
+  alsa_params_alloca(hw, snd_pcm_hw_params);
   unsigned channels = preferred_channels, rate = (unsigned)preferred_rate;
   memset(format, 0, sizeof *format);
-  err = snd_pcm_hw_params_any(pcm, hw);
-  if (err >= 0) err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+  err = alsa.snd_pcm_hw_params_any(pcm, hw);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
   for (const sample_format_entry &f : sample_formats)
-    if (err >= 0 && snd_pcm_hw_params_test_format(pcm, hw, f.alsa) == 0) {
+    if (err >= 0 && alsa.snd_pcm_hw_params_test_format(pcm, hw, f.alsa) == 0) {
       format->accepted |= f.flag;
       if (!format->format_flags) format->format_flags = f.flag, format->bits_per_channel = f.bits;
     }
-  if (err >= 0) err = snd_pcm_hw_params_set_channels_near(pcm, hw, &channels);
-  if (err >= 0) err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr);
-  snd_pcm_close(pcm);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_channels_near(pcm, hw, &channels);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr);
+  alsa.snd_pcm_close(pcm);
   if (err < 0) return error_number(err);
   if (channels == 0 || channels > max_channels || rate == 0) return EINVAL;
   format->sample_rate = rate;
@@ -215,20 +320,20 @@ int negotiate_format(const char *name, tli_audio_direction_t direction,
   if (!f) return EINVAL;
   snd_pcm_t *pcm;
   last_error[0] = '\0';
-  int err = snd_pcm_open(&pcm, name, stream_of(direction), SND_PCM_NONBLOCK);
+  int err = alsa.snd_pcm_open(&pcm, name, stream_of(direction), SND_PCM_NONBLOCK);
   if (err < 0) return error_number(err);
   snd_pcm_hw_params_t *hw;
-  snd_pcm_hw_params_alloca(&hw);
+  alsa_params_alloca(hw, snd_pcm_hw_params);
   double asked_rate = format->sample_rate;
   unsigned channels = format->channels_per_frame ? format->channels_per_frame : preferred_channels;
   unsigned rate = asked_rate >= 1 && asked_rate < 4294967295.0 ? (unsigned)std::lround(asked_rate)
                                                                 : (unsigned)preferred_rate;
-  err = snd_pcm_hw_params_any(pcm, hw);
-  if (err >= 0) err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-  if (err >= 0) err = snd_pcm_hw_params_set_format(pcm, hw, f->alsa);
-  if (err >= 0) err = snd_pcm_hw_params_set_channels_near(pcm, hw, &channels);
-  if (err >= 0) err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr);
-  snd_pcm_close(pcm);
+  err = alsa.snd_pcm_hw_params_any(pcm, hw);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_format(pcm, hw, f->alsa);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_channels_near(pcm, hw, &channels);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr);
+  alsa.snd_pcm_close(pcm);
   if (err < 0) return error_number(err);
   if (channels == 0 || channels > max_channels || rate == 0) return EINVAL;
   format->channels_per_frame = channels;
@@ -290,15 +395,15 @@ bool write_frames(tli_audio_io *io, size_t n) {
   const size_t frame_bytes = io->channels * sample_bytes(io);
   double progress = now_seconds();
   while (n) {
-    snd_pcm_sframes_t r = snd_pcm_writei(io->pcm, p, n);
+    snd_pcm_sframes_t r = alsa.snd_pcm_writei(io->pcm, p, n);
     if (r > 0) {
       p += (size_t)r * frame_bytes;
       n -= (size_t)r;
       progress = now_seconds();
     } else if (r == 0 || r == -EAGAIN) {
       if (now_seconds() - progress > stall_seconds) return false;
-      snd_pcm_wait(io->pcm, pcm_wait_ms);
-    } else if (snd_pcm_recover(io->pcm, (int)r, 1) < 0) {
+      alsa.snd_pcm_wait(io->pcm, pcm_wait_ms);
+    } else if (alsa.snd_pcm_recover(io->pcm, (int)r, 1) < 0) {
       return false;
     }
   }
@@ -311,7 +416,7 @@ long read_frames(tli_audio_io *io) {
   for (;;) {
     if (should_quit(io)) return 0;
     snd_pcm_sframes_t r =
-        snd_pcm_readi(io->pcm, io->device_buf ? io->device_buf : io->buf, io->period_frames);
+        alsa.snd_pcm_readi(io->pcm, io->device_buf ? io->device_buf : io->buf, io->period_frames);
     if (r > 0) {
       const size_t count = (size_t)r * io->channels;
       if (io->sample_format == TLI_AUDIO_FORMAT_S16)
@@ -322,11 +427,11 @@ long read_frames(tli_audio_io *io) {
     }
     if (r == 0 || r == -EAGAIN) {
       if (now_seconds() - progress > stall_seconds) return -1;
-      snd_pcm_wait(io->pcm, pcm_wait_ms);
+      alsa.snd_pcm_wait(io->pcm, pcm_wait_ms);
     } else {
       // An overrun or a suspend: prepare again and restart the capture.
-      if (snd_pcm_recover(io->pcm, (int)r, 1) < 0) return -1;
-      if (snd_pcm_state(io->pcm) == SND_PCM_STATE_PREPARED && snd_pcm_start(io->pcm) < 0) return -1;
+      if (alsa.snd_pcm_recover(io->pcm, (int)r, 1) < 0) return -1;
+      if (alsa.snd_pcm_state(io->pcm) == SND_PCM_STATE_PREPARED && alsa.snd_pcm_start(io->pcm) < 0) return -1;
     }
   }
 }
@@ -380,7 +485,7 @@ void *device_thread(void *arg) {
 }
 
 void close_pcm(tli_audio_io *io) {
-  if (io->pcm) snd_pcm_close(io->pcm);
+  if (io->pcm) alsa.snd_pcm_close(io->pcm);
   io->pcm = nullptr;
   free(io->buf);
   io->buf = nullptr;
@@ -392,40 +497,40 @@ int open_pcm(tli_audio_io *io) {
   const sample_format_entry *f = sample_format_of(io->sample_format);
   if (!f) return EINVAL;
   last_error[0] = '\0';
-  int err = snd_pcm_open(&io->pcm, io->pcm_name, stream_of(io->direction), SND_PCM_NONBLOCK);
+  int err = alsa.snd_pcm_open(&io->pcm, io->pcm_name, stream_of(io->direction), SND_PCM_NONBLOCK);
   if (err < 0) {
     io->pcm = nullptr;
     return error_number(err);
   }
   snd_pcm_hw_params_t *hw;
-  snd_pcm_hw_params_alloca(&hw);
+  alsa_params_alloca(hw, snd_pcm_hw_params);
   snd_pcm_uframes_t period = io->buffer_bytes / (io->channels * sizeof(float));
   if (period < 16) period = 16;
   if (period > 65536) period = 65536;
   snd_pcm_uframes_t buffer = period * 4;
-  err = snd_pcm_hw_params_any(io->pcm, hw);
-  if (err >= 0) err = snd_pcm_hw_params_set_access(io->pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-  if (err >= 0) err = snd_pcm_hw_params_set_format(io->pcm, hw, f->alsa);
-  if (err >= 0) err = snd_pcm_hw_params_set_channels(io->pcm, hw, io->channels);
-  if (err >= 0) err = snd_pcm_hw_params_set_rate(io->pcm, hw, io->rate, 0);
-  if (err >= 0) err = snd_pcm_hw_params_set_period_size_near(io->pcm, hw, &period, nullptr);
-  if (err >= 0) err = snd_pcm_hw_params_set_buffer_size_near(io->pcm, hw, &buffer);
-  if (err >= 0) err = snd_pcm_hw_params(io->pcm, hw);
-  if (err >= 0) err = snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
-  if (err >= 0) err = snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+  err = alsa.snd_pcm_hw_params_any(io->pcm, hw);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_access(io->pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_format(io->pcm, hw, f->alsa);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_channels(io->pcm, hw, io->channels);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_rate(io->pcm, hw, io->rate, 0);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_period_size_near(io->pcm, hw, &period, nullptr);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_set_buffer_size_near(io->pcm, hw, &buffer);
+  if (err >= 0) err = alsa.snd_pcm_hw_params(io->pcm, hw);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+  if (err >= 0) err = alsa.snd_pcm_hw_params_get_buffer_size(hw, &buffer);
   if (err >= 0 && (period == 0 || period > (1u << 20) || buffer < period)) err = -EINVAL;
   if (err >= 0) {
     snd_pcm_sw_params_t *sw;
-    snd_pcm_sw_params_alloca(&sw);
-    err = snd_pcm_sw_params_current(io->pcm, sw);
+    alsa_params_alloca(sw, snd_pcm_sw_params);
+    err = alsa.snd_pcm_sw_params_current(io->pcm, sw);
     if (err >= 0)
-      err = snd_pcm_sw_params_set_start_threshold(
+      err = alsa.snd_pcm_sw_params_set_start_threshold(
           io->pcm, sw, io->direction == TLI_AUDIO_OUTPUT ? period : 1);
-    if (err >= 0) err = snd_pcm_sw_params_set_avail_min(io->pcm, sw, period);
-    if (err >= 0) err = snd_pcm_sw_params(io->pcm, sw);
+    if (err >= 0) err = alsa.snd_pcm_sw_params_set_avail_min(io->pcm, sw, period);
+    if (err >= 0) err = alsa.snd_pcm_sw_params(io->pcm, sw);
   }
-  if (err >= 0) err = snd_pcm_prepare(io->pcm);
-  if (err >= 0 && io->direction == TLI_AUDIO_INPUT) err = snd_pcm_start(io->pcm);
+  if (err >= 0) err = alsa.snd_pcm_prepare(io->pcm);
+  if (err >= 0 && io->direction == TLI_AUDIO_INPUT) err = alsa.snd_pcm_start(io->pcm);
   if (err < 0) {
     close_pcm(io);
     return error_number(err);
@@ -440,29 +545,31 @@ int open_pcm(tli_audio_io *io) {
 
 // Lets queued output play out, for no longer than the PCM's buffer lasts (plus a margin).
 void drain_output(tli_audio_io *io) {
-  int err = snd_pcm_drain(io->pcm);
+  int err = alsa.snd_pcm_drain(io->pcm);
   if (err != -EAGAIN) return;
   double until = now_seconds() + (double)io->buffer_frames / io->rate + 1.0;
-  while (snd_pcm_state(io->pcm) == SND_PCM_STATE_DRAINING && now_seconds() < until) {
+  while (alsa.snd_pcm_state(io->pcm) == SND_PCM_STATE_DRAINING && now_seconds() < until) {
     struct timespec t = {0, 10000000L};
     nanosleep(&t, nullptr);
   }
 }
 
 int alsa_default_device(tli_audio_direction_t direction, tli_audio_device_t *device) {
+  if (!load_alsa()) return ELIBACC;
   pthread_mutex_lock(&table_lock);
   build_table();
   pthread_mutex_unlock(&table_lock);
   snd_pcm_t *pcm;
   last_error[0] = '\0';
-  int err = snd_pcm_open(&pcm, "default", stream_of(direction), SND_PCM_NONBLOCK);
+  int err = alsa.snd_pcm_open(&pcm, "default", stream_of(direction), SND_PCM_NONBLOCK);
   if (err < 0) return error_number(err);
-  snd_pcm_close(pcm);
+  alsa.snd_pcm_close(pcm);
   *device = 1;  // "default" is always the first device
   return 0;
 }
 
 int alsa_device_list(tli_audio_device_t *devices, size_t *count) {
+  if (!load_alsa()) return ELIBACC;
   pthread_mutex_lock(&table_lock);
   build_table();
   size_t n = devices ? std::min(*count, table_count) : table_count;
@@ -473,6 +580,7 @@ int alsa_device_list(tli_audio_device_t *devices, size_t *count) {
 }
 
 int alsa_device_name(tli_audio_device_t device, char *name, size_t size) {
+  if (!load_alsa()) return ELIBACC;
   pthread_mutex_lock(&table_lock);
   device_entry *e = find_entry(device);
   int status = e && size ? 0 : EINVAL;
@@ -483,6 +591,7 @@ int alsa_device_name(tli_audio_device_t device, char *name, size_t size) {
 
 int alsa_stream_format(tli_audio_device_t device, tli_audio_direction_t direction,
                             tli_audio_stream_format_t *format) {
+  if (!load_alsa()) return ELIBACC;
   pthread_mutex_lock(&table_lock);
   device_entry *e = find_entry(device);
   int status = e ? query_format(e->name, direction, format) : EINVAL;
@@ -492,6 +601,7 @@ int alsa_stream_format(tli_audio_device_t device, tli_audio_direction_t directio
 
 int alsa_set_stream_format(tli_audio_device_t device, tli_audio_direction_t direction,
                            tli_audio_stream_format_t *format) {
+  if (!load_alsa()) return ELIBACC;
   pthread_mutex_lock(&table_lock);
   device_entry *e = find_entry(device);
   int status = e ? negotiate_format(e->name, direction, format) : EINVAL;
@@ -505,15 +615,16 @@ int alsa_set_stream_format(tli_audio_device_t device, tli_audio_direction_t dire
 
 int alsa_open_named_device(const char *name, tli_audio_direction_t direction,
                            tli_audio_device_t *device) {
+  if (!load_alsa()) return ELIBACC;
   if (!name || !*name) return EINVAL;
   pthread_mutex_lock(&table_lock);
   build_table();
   pthread_mutex_unlock(&table_lock);
   snd_pcm_t *pcm;
   last_error[0] = '\0';
-  int err = snd_pcm_open(&pcm, name, stream_of(direction), SND_PCM_NONBLOCK);
+  int err = alsa.snd_pcm_open(&pcm, name, stream_of(direction), SND_PCM_NONBLOCK);
   if (err < 0) return error_number(err);
-  snd_pcm_close(pcm);
+  alsa.snd_pcm_close(pcm);
   pthread_mutex_lock(&table_lock);
   add_device(name);
   int status = ENOSPC;  // the table is full
@@ -528,6 +639,7 @@ int alsa_open_named_device(const char *name, tli_audio_direction_t direction,
 
 int alsa_set_buffer_size(tli_audio_device_t device, tli_audio_direction_t direction,
                               uint32_t bytes) {
+  if (!load_alsa()) return ELIBACC;
   pthread_mutex_lock(&table_lock);
   device_entry *e = find_entry(device);
   if (e) e->buffer_bytes[direction] = bytes;
@@ -537,6 +649,7 @@ int alsa_set_buffer_size(tli_audio_device_t device, tli_audio_direction_t direct
 
 int alsa_add_io_proc(tli_audio_device_t device, tli_audio_direction_t direction,
                           tli_audio_io_proc_t proc, void *client_data, tli_audio_io_id_t *id) {
+  if (!load_alsa()) return ELIBACC;
   pthread_mutex_lock(&table_lock);
   device_entry *e = find_entry(device);
   int status = e && proc ? 0 : EINVAL;
@@ -632,6 +745,12 @@ bool alsa_is_running(tli_audio_device_t device, tli_audio_io_id_t io) {
 const char *alsa_error_text(void) { return last_error; }
 
 }  // namespace
+
+void tli_audio_alsa_library(const char *name) {
+  pthread_mutex_lock(&load_lock);
+  library_name = name ? name : TUL_ALSA_LIBRARY;
+  pthread_mutex_unlock(&load_lock);
+}
 
 const tli_audio_layer_t *tli_audio_alsa_layer(void) {
   static const tli_audio_layer_t layer = {

@@ -3,8 +3,8 @@
 # distribution installs it (prefix /usr, a multiarch library directory), a small program
 # builds and links against it through plain `pkg-config --cflags --libs tul`. Also: the install
 # manifest lists the play, rec and tuli links; the manual pages and their play and rec links
-# are installed; an adapter whose library is missing is left out
-# at configure time with a note; no compile date or time gets into the build.
+# are installed; tul does not link the ALSA library; an adapter whose library is missing is
+# left out at configure time with a note; no compile date or time gets into the build.
 # Arguments: the build directory, the C++ compiler, the source directory.
 set -euo pipefail
 build=$1
@@ -101,6 +101,12 @@ done
 ! grep -qE 'flac\.cpp|mp3\.cpp|id3\.cpp|audio_device\.cpp|device_layer_alsa\.cpp|-lFLAC|-lmpg123|-lasound' \
   "$work/bare/build.ninja" || fail "a left-out adapter is still built or linked"
 ! grep -qE '^Requires:.*(flac|mpg123|alsa)' "$work/bare/tul.pc" || fail "tul.pc requires a left-out library"
+
+# The device layer loads the ALSA library on first use: neither the program nor tul.pc links it.
+if command -v readelf > /dev/null; then
+  ! readelf -d "$build/tul" | grep -q 'NEEDED.*libasound' || fail "tul links libasound"
+fi
+! grep -qE '^Requires:.*alsa' "$build/tul.pc" || fail "tul.pc requires alsa"
 
 # Reproducible builds: no compile date or time anywhere.
 ! grep -rqE '__(DATE|TIME|TIMESTAMP)__' "$src/src" "$src/include" || fail "__DATE__ or __TIME__ in the sources"
