@@ -94,7 +94,7 @@ struct stage_t {
 
 // Half-band decimators with N = 8 .. 13 coefficient pairs, by attenuation.
 constexpr int HALF_FIR_COUNT = 6;
-extern const float half_fir_att[HALF_FIR_COUNT];  // dB, single precision as designed
+extern const float half_fir_att[HALF_FIR_COUNT];  // dB, kept in single precision
 stage_fn_t half_band_fn(int index);                // index 0 .. 5 for N = 8 .. 13
 inline int half_band_taps(int index) { return 8 + index; }
 

@@ -195,7 +195,7 @@ TEST(AiffWrite, LibsndfileReadsBackEveryEncodingWeWrite) {
   }
 }
 
-// The design's layouts, byte for byte: COMT (time stamp fixed by `repeatable`), COMM with its
+// The header layouts, byte for byte: COMT (time stamp fixed by `repeatable`), COMM with its
 // 80-bit rate, SSND; and for AIFF-C, FVER and the counted compression name.
 TEST(AiffHeader, LayoutsMatchByteForByte) {
   TempDir dir;
@@ -352,7 +352,7 @@ TEST(AiffLoops, WrittenAsMarkersAndInstrumentAndReadBack) {
 // ---------------------------------------------------------------------------
 // Reading details
 
-TEST(AiffRead, ChunkDetailsOfTheDesign) {
+TEST(AiffRead, PadBytesCommentsAndTextChunks) {
   TempDir dir;
   const std::string path = dir.file("d.aiff");
   // Odd-sized chunks before and after the audio are followed by their pad bytes; the COMT

@@ -191,7 +191,7 @@ TEST(Spectrogram, EveryWindowShowsTheToneInItsBin) {
   }
 }
 
-// The palette of the design's formulas: levels 4 ... 4 + L - 1 after the four fixed entries.
+// The palette's formulas: levels 4 ... 4 + L - 1 after the four fixed entries.
 struct Rgb {
   int r, g, b;
   bool operator==(const Rgb &) const = default;
