@@ -174,40 +174,130 @@ int start(tul_effect_t *effp) {
   return TUL_SUCCESS;
 }
 
-// The comb filters in parallel, summed into out. The eight run side by side (independent
-// recurrences keep the processor busy), in stretches where none of their positions wraps.
-void run_combs(filter_t *combs, const float *in, float *out, size_t n, float feedback,
-               float damping) {
-  for (size_t i = 0; i < n;) {
-    size_t m = n - i;
-    float *at[8], state[8];
-    for (int k = 0; k < 8; ++k) {
-      m = std::min(m, combs[k].pos + 1);
-      at[k] = combs[k].buffer + combs[k].pos;  // moves back by one per sample
-      state[k] = combs[k].state;
-    }
-    for (size_t j = 0; j < m; ++j, ++i) {
-      const float x = in[i];
-      float sum = 0;
-#pragma GCC unroll 8
-      for (int k = 7; k >= 0; --k) {  // from the last to the first
-        float *const slot = at[k] - j;
-        const float o = *slot;
-        state[k] = o + (state[k] - o) * damping;
-        *slot = x + state[k] * feedback;
-        sum += o;
-      }
-      out[i] = sum;
-    }
-    for (int k = 0; k < 8; ++k) {
-      filter_t &f = combs[k];
-      f.state = state[k];
-      f.pos = f.pos >= m ? f.pos - m : f.size - 1;
-    }
+typedef float v4sf __attribute__((vector_size(16)));
+
+inline v4sf load4(const float *from) {
+  v4sf v;
+  memcpy(&v, from, sizeof v);
+  return v;
+}
+
+inline void store4(float *to, v4sf v) { memcpy(to, &v, sizeof v); }
+
+inline v4sf splat(v4sf v, int lane) {
+  switch (lane) {
+    case 0: return __builtin_shufflevector(v, v, 0, 0, 0, 0);
+    case 1: return __builtin_shufflevector(v, v, 1, 1, 1, 1);
+    case 2: return __builtin_shufflevector(v, v, 2, 2, 2, 2);
+    default: return __builtin_shufflevector(v, v, 3, 3, 3, 3);
   }
 }
 
-typedef float v4sf __attribute__((vector_size(16)));
+// Rows become columns.
+inline void transpose(v4sf &a, v4sf &b, v4sf &c, v4sf &d) {
+  const v4sf t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const v4sf t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const v4sf t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const v4sf t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// The comb filters in parallel, summed into out[a] for each of the A filter arrays of one
+// input. In stretches where no position wraps, four samples at a time: the ring slots of four
+// consecutive samples are contiguous (read backwards), so each comb's four outputs are one
+// load; their sum over the combs (from the last to the first) is formed from those loads, and
+// after a transpose the recurrences run with four combs in the lanes of a vector. Every comb
+// and every sum sees the same operations in the same order as one sample at a time.
+template <size_t A>
+void run_combs(filter_array_t *arrays, const float *in, float *const *out, size_t n,
+               float feedback, float damping) {
+  const v4sf fb = {feedback, feedback, feedback, feedback};
+  const v4sf damp = {damping, damping, damping, damping};
+  for (size_t i = 0; i < n;) {
+    size_t m = n - i;
+    float *at[A][8];  // each moves back by one per sample
+    for (size_t a = 0; a < A; ++a)
+      for (int k = 0; k < 8; ++k) {
+        const filter_t &f = arrays[a].comb[k];
+        m = std::min(m, f.pos + 1);
+        at[a][k] = f.buffer + f.pos;
+      }
+    v4sf state[A][2];
+    for (size_t a = 0; a < A; ++a)
+      for (int h = 0; h < 2; ++h)
+        for (int l = 0; l < 4; ++l) state[a][h][l] = arrays[a].comb[4 * h + l].state;
+    size_t j = 0;
+    for (; j + 4 <= m; j += 4) {
+      const v4sf x4 = load4(in + i + j);
+      v4sf x[4];  // x[l]: the input of sample j + 3 - l in every lane
+#pragma GCC unroll 4
+      for (int l = 0; l < 4; ++l) x[l] = splat(x4, 3 - l);
+      // r[a][h][l]: four combs (4h .. 4h + 3) of array a at sample j + 3 - l.
+      v4sf r[A][2][4];
+#pragma GCC unroll 2
+      for (size_t a = 0; a < A; ++a) {
+        v4sf o[8];  // lane l: comb k's output for sample j + 3 - l
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) o[k] = load4(at[a][k] - j - 3);
+        v4sf sum = v4sf{0, 0, 0, 0};
+#pragma GCC unroll 8
+        for (int k = 7; k >= 0; --k) sum += o[k];
+        store4(out[a] + i + j, __builtin_shufflevector(sum, sum, 3, 2, 1, 0));
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          transpose(o[4 * h], o[4 * h + 1], o[4 * h + 2], o[4 * h + 3]);
+#pragma GCC unroll 4
+          for (int l = 0; l < 4; ++l) r[a][h][l] = o[4 * h + l];
+        }
+      }
+      // The recurrences of all the vectors side by side, one sample after the other.
+#pragma GCC unroll 4
+      for (int l = 3; l >= 0; --l)
+#pragma GCC unroll 2
+        for (size_t a = 0; a < A; ++a)
+#pragma GCC unroll 2
+          for (int h = 0; h < 2; ++h) {
+            v4sf &st = state[a][h];
+            st = r[a][h][l] + (st - r[a][h][l]) * damp;
+            r[a][h][l] = x[l] + st * fb;
+          }
+#pragma GCC unroll 2
+      for (size_t a = 0; a < A; ++a)
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          v4sf *w = r[a][h];
+          transpose(w[0], w[1], w[2], w[3]);
+#pragma GCC unroll 4
+          for (int c = 0; c < 4; ++c) store4(at[a][4 * h + c] - j - 3, w[c]);
+        }
+    }
+    for (; j < m; ++j) {
+      const float x = in[i + j];
+      for (size_t a = 0; a < A; ++a) {
+        float sum = 0;
+        for (int k = 7; k >= 0; --k) {  // from the last to the first
+          float *const slot = at[a][k] - j;
+          const float o = *slot;
+          float &st = state[a][k / 4][k % 4];
+          st = o + (st - o) * damping;
+          *slot = x + st * feedback;
+          sum += o;
+        }
+        out[a][i + j] = sum;
+      }
+    }
+    for (size_t a = 0; a < A; ++a)
+      for (int k = 0; k < 8; ++k) {
+        filter_t &f = arrays[a].comb[k];
+        f.state = state[a][k / 4][k % 4];
+        f.pos = f.pos >= m ? f.pos - m : f.size - 1;
+      }
+    i += m;
+  }
+}
 
 // The all-pass filters in series, in place, and the wet gain.
 void run_allpasses(filter_t *allpasses, float *__restrict io, size_t n, float gain) {
@@ -276,10 +366,11 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
     float *dry = rv->input + rv->delay;
     for (size_t k = 0; k < n; ++k) dry[k] = to_float(ibuf[k * cin + i], clips);
     // The filters take the front of the queue: the input of the pre-delay ago.
-    for (size_t j = 0; j < p->outputs; ++j) {
-      run_combs(rv->chan[j].comb, rv->input, rv->wet[j], n, rv->feedback, rv->hf_damping);
-      run_allpasses(rv->chan[j].allpass, rv->wet[j], n, rv->gain);
-    }
+    if (p->outputs == 2)
+      run_combs<2>(rv->chan, rv->input, rv->wet, n, rv->feedback, rv->hf_damping);
+    else
+      run_combs<1>(rv->chan, rv->input, rv->wet, n, rv->feedback, rv->hf_damping);
+    for (size_t j = 0; j < p->outputs; ++j) run_allpasses(rv->chan[j].allpass, rv->wet[j], n, rv->gain);
   }
   const float dry_part = p->wet_only ? 0.f : 1.f;
   if (cin == 2) {
