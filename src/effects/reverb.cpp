@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -299,39 +302,48 @@ void run_combs(filter_array_t *arrays, const float *in, float *const *out, size_
   }
 }
 
-// The all-pass filters in series, in place, and the wet gain.
+// The all-pass filters in series (from the last to the first), in place, and the wet gain. In
+// stretches where none of the four positions wraps, four samples at a time through all four
+// filters; the lanes hold the samples in the order of the ring slots (backwards), so that only
+// the block in and out is reversed.
 void run_allpasses(filter_t *allpasses, float *__restrict io, size_t n, float gain) {
-  for (int k = 3; k >= 0; --k) {
-    filter_t &f = allpasses[k];
-    float *__restrict buf = f.buffer;
-    const float scale = k ? 1.f : gain;
-    size_t pos = f.pos;
-    for (size_t i = 0; i < n;) {
-      const size_t m = std::min(n - i, pos + 1);
-      float *__restrict at = buf + pos;  // moves back by one per sample
-      float *__restrict y = io + i;
-      size_t j = 0;
-      // Four samples at a time: the ring's four slots read backwards.
-      for (; j + 4 <= m; j += 4) {
-        v4sf o, x;
-        memcpy(&o, at - j - 3, sizeof o);
-        memcpy(&x, y + j, sizeof x);
-        o = __builtin_shufflevector(o, o, 3, 2, 1, 0);
-        v4sf w = x + o * .5f;
-        const v4sf out = (o - x) * scale;
-        w = __builtin_shufflevector(w, w, 3, 2, 1, 0);
-        memcpy(at - j - 3, &w, sizeof w);
-        memcpy(y + j, &out, sizeof out);
-      }
-      for (; j < m; ++j) {
-        const float o = at[-(ptrdiff_t)j], x = y[j];
-        at[-(ptrdiff_t)j] = x + o * .5f;
-        y[j] = (o - x) * scale;
-      }
-      i += m;
-      pos = pos >= m ? pos - m : f.size - 1;
+  for (size_t i = 0; i < n;) {
+    size_t m = n - i;
+    float *at[4];  // each moves back by one per sample
+    for (int k = 0; k < 4; ++k) {
+      m = std::min(m, allpasses[k].pos + 1);
+      at[k] = allpasses[k].buffer + allpasses[k].pos;
     }
-    f.pos = pos;
+    float *__restrict y = io + i;
+    size_t j = 0;
+    for (; j + 4 <= m; j += 4) {
+      v4sf x = load4(y + j);
+      x = __builtin_shufflevector(x, x, 3, 2, 1, 0);
+#pragma GCC unroll 4
+      for (int k = 3; k >= 0; --k) {
+        float *const slots = at[k] - j - 3;
+        const v4sf o = load4(slots);
+        store4(slots, x + o * .5f);
+        x = o - x;
+      }
+      x *= gain;
+      store4(y + j, __builtin_shufflevector(x, x, 3, 2, 1, 0));
+    }
+    for (; j < m; ++j) {
+      float x = y[j];
+      for (int k = 3; k >= 0; --k) {
+        float *const slot = at[k] - j;
+        const float o = *slot;
+        *slot = x + o * .5f;
+        x = o - x;
+      }
+      y[j] = x * gain;
+    }
+    for (int k = 0; k < 4; ++k) {
+      filter_t &f = allpasses[k];
+      f.pos = f.pos >= m ? f.pos - m : f.size - 1;
+    }
+    i += m;
   }
 }
 
@@ -355,16 +367,125 @@ inline tul_sample_t to_sample(float out, uint64_t &clips) {
   return TUL_SAMPLE_MIN;
 }
 
+#ifdef __SSE2__
+// Four at a time, as to_float: the rounding sum wraps where to_float gives 1 instead, and
+// the conversion of a multiple of 128 is exact.
+inline __m128 to_float4(__m128i s, uint64_t &clips) {
+  const __m128i top = _mm_cmpgt_epi32(s, _mm_set1_epi32(2147483583));
+  const __m128i rounded = _mm_and_si128(_mm_add_epi32(s, _mm_set1_epi32(64)), _mm_set1_epi32(~127));
+  const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(rounded), _mm_set1_ps(1.f / 2147483648.f));
+  const __m128 mask = _mm_castsi128_ps(top);
+  clips += (unsigned)__builtin_popcount((unsigned)_mm_movemask_ps(mask));
+  return _mm_or_ps(_mm_andnot_ps(mask, f), _mm_and_ps(mask, _mm_set1_ps(1.f)));
+}
+
+// Four at a time, as to_sample: scaling by 2^31 in single precision is exact (or overflows to
+// an infinity, which saturates the same way); the truncating conversion gives the minimum for
+// anything out of range or not a number, turned into the maximum at or above 2^31.
+inline __m128i to_sample4(__m128 out, uint64_t &clips) {
+  const __m128 v = _mm_mul_ps(out, _mm_set1_ps(2147483648.f));
+  const __m128 high = _mm_cmpge_ps(v, _mm_set1_ps(2147483648.f));
+  const __m128 clipped = _mm_or_ps(_mm_cmpgt_ps(v, _mm_set1_ps(2147483648.f)),
+                                   _mm_cmpnge_ps(v, _mm_set1_ps(-2147483648.f)));
+  clips += (unsigned)__builtin_popcount((unsigned)_mm_movemask_ps(clipped));
+  return _mm_xor_si128(_mm_cvttps_epi32(v), _mm_castps_si128(high));
+}
+#endif
+
+// The input of one flow, channel by channel, into the reverberators' queues.
+void load_input(priv_t *p, const tul_sample_t *ibuf, size_t n, uint64_t &clips) {
+  const size_t cin = p->channels_in;
+  float *dry0 = p->chan[0].input + p->chan[0].delay;
+  size_t k = 0;
+  if (cin == 2) {
+    float *dry1 = p->chan[1].input + p->chan[1].delay;
+#ifdef __SSE2__
+    for (; k + 4 <= n; k += 4) {
+      const __m128 a = _mm_castsi128_ps(_mm_loadu_si128((const __m128i *)(ibuf + 2 * k)));
+      const __m128 b = _mm_castsi128_ps(_mm_loadu_si128((const __m128i *)(ibuf + 2 * k + 4)));
+      const __m128i left = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m128i right = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+      _mm_storeu_ps(dry0 + k, to_float4(left, clips));
+      _mm_storeu_ps(dry1 + k, to_float4(right, clips));
+    }
+#endif
+    for (; k < n; ++k) {
+      dry0[k] = to_float(ibuf[2 * k], clips);
+      dry1[k] = to_float(ibuf[2 * k + 1], clips);
+    }
+  } else {
+#ifdef __SSE2__
+    for (; k + 4 <= n; k += 4)
+      _mm_storeu_ps(dry0 + k, to_float4(_mm_loadu_si128((const __m128i *)(ibuf + k)), clips));
+#endif
+    for (; k < n; ++k) dry0[k] = to_float(ibuf[k], clips);
+  }
+}
+
+// The output of one flow: the dry signal (unless wet only) and the wet signals.
+void store_output(priv_t *p, tul_sample_t *obuf, size_t n, uint64_t &clips) {
+  const float dry_part = p->wet_only ? 0.f : 1.f;
+  size_t k = 0;
+  if (p->channels_in == 2) {
+    // A stereo pair: each output takes half of each reverberator's wet signal for it.
+    const float *d0 = p->chan[0].input + p->chan[0].delay, *d1 = p->chan[1].input + p->chan[1].delay;
+    const float *w00 = p->chan[0].wet[0], *w01 = p->chan[0].wet[1];
+    const float *w10 = p->chan[1].wet[0], *w11 = p->chan[1].wet[1];
+#ifdef __SSE2__
+    const __m128 dp = _mm_set1_ps(dry_part), half = _mm_set1_ps(.5f);
+    for (; k + 4 <= n; k += 4) {
+      const __m128 left = _mm_add_ps(_mm_mul_ps(dp, _mm_loadu_ps(d0 + k)),
+                                     _mm_mul_ps(half, _mm_add_ps(_mm_loadu_ps(w00 + k), _mm_loadu_ps(w10 + k))));
+      const __m128 right = _mm_add_ps(_mm_mul_ps(dp, _mm_loadu_ps(d1 + k)),
+                                      _mm_mul_ps(half, _mm_add_ps(_mm_loadu_ps(w01 + k), _mm_loadu_ps(w11 + k))));
+      const __m128i l = to_sample4(left, clips), r = to_sample4(right, clips);
+      _mm_storeu_si128((__m128i *)(obuf + 2 * k), _mm_unpacklo_epi32(l, r));
+      _mm_storeu_si128((__m128i *)(obuf + 2 * k + 4), _mm_unpackhi_epi32(l, r));
+    }
+#endif
+    for (; k < n; ++k) {
+      obuf[2 * k] = to_sample(dry_part * d0[k] + .5f * (w00[k] + w10[k]), clips);
+      obuf[2 * k + 1] = to_sample(dry_part * d1[k] + .5f * (w01[k] + w11[k]), clips);
+    }
+    return;
+  }
+  const float *dry = p->chan[0].input + p->chan[0].delay;
+  const float *w0 = p->chan[0].wet[0], *w1 = p->chan[0].wet[1];
+  if (p->channels_out == 2) {
+#ifdef __SSE2__
+    const __m128 dp = _mm_set1_ps(dry_part);
+    for (; k + 4 <= n; k += 4) {
+      const __m128 d = _mm_mul_ps(dp, _mm_loadu_ps(dry + k));
+      const __m128i l = to_sample4(_mm_add_ps(d, _mm_loadu_ps(w0 + k)), clips);
+      const __m128i r = to_sample4(_mm_add_ps(d, _mm_loadu_ps(w1 + k)), clips);
+      _mm_storeu_si128((__m128i *)(obuf + 2 * k), _mm_unpacklo_epi32(l, r));
+      _mm_storeu_si128((__m128i *)(obuf + 2 * k + 4), _mm_unpackhi_epi32(l, r));
+    }
+#endif
+    for (; k < n; ++k) {
+      obuf[2 * k] = to_sample(dry_part * dry[k] + w0[k], clips);
+      obuf[2 * k + 1] = to_sample(dry_part * dry[k] + w1[k], clips);
+    }
+    return;
+  }
+#ifdef __SSE2__
+  const __m128 dp = _mm_set1_ps(dry_part);
+  for (; k + 4 <= n; k += 4)
+    _mm_storeu_si128((__m128i *)(obuf + k),
+                     to_sample4(_mm_add_ps(_mm_mul_ps(dp, _mm_loadu_ps(dry + k)), _mm_loadu_ps(w0 + k)), clips));
+#endif
+  for (; k < n; ++k) obuf[k] = to_sample(dry_part * dry[k] + w0[k], clips);
+}
+
 int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_t *isamp,
          size_t *osamp) {
   priv_t *p = tli_priv<priv_t>(effp);
   const size_t cin = p->channels_in, cout = p->channels_out;
   const size_t n = std::min({*isamp / cin, *osamp / cout, p->block});
   uint64_t clips = 0;
+  load_input(p, ibuf, n, clips);
   for (size_t i = 0; i < cin; ++i) {
     reverberator_t *rv = &p->chan[i];
-    float *dry = rv->input + rv->delay;
-    for (size_t k = 0; k < n; ++k) dry[k] = to_float(ibuf[k * cin + i], clips);
     // The filters take the front of the queue: the input of the pre-delay ago.
     if (p->outputs == 2)
       run_combs<2>(rv->chan, rv->input, rv->wet, n, rv->feedback, rv->hf_damping);
@@ -372,22 +493,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
       run_combs<1>(rv->chan, rv->input, rv->wet, n, rv->feedback, rv->hf_damping);
     for (size_t j = 0; j < p->outputs; ++j) run_allpasses(rv->chan[j].allpass, rv->wet[j], n, rv->gain);
   }
-  const float dry_part = p->wet_only ? 0.f : 1.f;
-  if (cin == 2) {
-    const float *d0 = p->chan[0].input + p->chan[0].delay, *d1 = p->chan[1].input + p->chan[1].delay;
-    const float *const w[2][2] = {{p->chan[0].wet[0], p->chan[0].wet[1]},
-                                  {p->chan[1].wet[0], p->chan[1].wet[1]}};
-    for (size_t k = 0; k < n; ++k) {
-      obuf[2 * k] = to_sample(dry_part * d0[k] + .5f * (w[0][0][k] + w[1][0][k]), clips);
-      obuf[2 * k + 1] = to_sample(dry_part * d1[k] + .5f * (w[0][1][k] + w[1][1][k]), clips);
-    }
-  } else {
-    const float *dry = p->chan[0].input + p->chan[0].delay;
-    for (size_t c = 0; c < cout; ++c) {
-      const float *wet = p->chan[0].wet[c];
-      for (size_t k = 0; k < n; ++k) obuf[k * cout + c] = to_sample(dry_part * dry[k] + wet[k], clips);
-    }
-  }
+  store_output(p, obuf, n, clips);
   for (size_t i = 0; i < cin; ++i) {
     reverberator_t *rv = &p->chan[i];
     if (rv->delay) memmove(rv->input, rv->input + n, rv->delay * sizeof(float));
