@@ -368,6 +368,12 @@ inline tul_sample_t to_sample(float out, uint64_t &clips) {
 }
 
 #ifdef __SSE2__
+// The lanes set in a comparison's mask: rare, so a branch is cheaper than counting every time.
+inline void count_lanes(__m128 mask, uint64_t &clips) {
+  const unsigned bits = (unsigned)_mm_movemask_ps(mask);
+  if (__builtin_expect(bits != 0, 0)) clips += (unsigned)__builtin_popcount(bits);
+}
+
 // Four at a time, as to_float: the rounding sum wraps where to_float gives 1 instead, and
 // the conversion of a multiple of 128 is exact.
 inline __m128 to_float4(__m128i s, uint64_t &clips) {
@@ -375,7 +381,7 @@ inline __m128 to_float4(__m128i s, uint64_t &clips) {
   const __m128i rounded = _mm_and_si128(_mm_add_epi32(s, _mm_set1_epi32(64)), _mm_set1_epi32(~127));
   const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(rounded), _mm_set1_ps(1.f / 2147483648.f));
   const __m128 mask = _mm_castsi128_ps(top);
-  clips += (unsigned)__builtin_popcount((unsigned)_mm_movemask_ps(mask));
+  count_lanes(mask, clips);
   return _mm_or_ps(_mm_andnot_ps(mask, f), _mm_and_ps(mask, _mm_set1_ps(1.f)));
 }
 
@@ -387,7 +393,7 @@ inline __m128i to_sample4(__m128 out, uint64_t &clips) {
   const __m128 high = _mm_cmpge_ps(v, _mm_set1_ps(2147483648.f));
   const __m128 clipped = _mm_or_ps(_mm_cmpgt_ps(v, _mm_set1_ps(2147483648.f)),
                                    _mm_cmpnge_ps(v, _mm_set1_ps(-2147483648.f)));
-  clips += (unsigned)__builtin_popcount((unsigned)_mm_movemask_ps(clipped));
+  count_lanes(clipped, clips);
   return _mm_xor_si128(_mm_cvttps_epi32(v), _mm_castps_si128(high));
 }
 #endif
