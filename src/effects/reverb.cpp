@@ -157,7 +157,12 @@ int start(tul_effect_t *effp) {
         const double o = k % 2 ? -offset : offset;
         filter_t &f = fa->comb[k];
         f.size = filter_size(scale * r, comb_lengths[k] + stereo_adjust * o);
-        f.buffer = static_cast<float *>(tli_calloc(f.size, sizeof(float)));
+        // A stereo pair's two reverberators have combs of the same sizes: the first one's
+        // rings hold both, slot by slot (see run_comb_pairs); the second one has none.
+        if (p->channels_in == 1)
+          f.buffer = static_cast<float *>(tli_calloc(f.size, sizeof(float)));
+        else if (i == 0)
+          f.buffer = static_cast<float *>(tli_calloc(2 * f.size, sizeof(float)));
         f.pos = 0;
         f.state = 0;
       }
@@ -300,6 +305,101 @@ void run_combs(filter_array_t *arrays, const float *in, float *const *out, size_
       }
     i += m;
   }
+}
+
+// The combs of one filter array of a stereo pair (fa0 and fa1: the same array of the first and
+// the second reverberator). The rings are the first one's, each slot holding the first then
+// the second reverberator's value, so four consecutive floats are two samples of one comb for
+// both: the sums over the combs are formed from the loads as in run_combs, and one shuffle of
+// two loads gives the vector of two combs of both reverberators at one sample, on which the
+// recurrences run. Every comb and every sum sees the same operations in the same order as one
+// sample at a time.
+void run_comb_pair(filter_array_t *fa0, filter_array_t *fa1, const float *in0, const float *in1,
+                   float *out0, float *out1, size_t n, float feedback, float damping) {
+  filter_array_t *const fa[2] = {fa0, fa1};
+  float *const outs[2] = {out0, out1};
+  const float *const ins[2] = {in0, in1};
+  // state[q]: combs 2q and 2q + 1 of the first and the second reverberator.
+  v4sf state[4];
+  for (int q = 0; q < 4; ++q)
+    state[q] = v4sf{fa0->comb[2 * q].state, fa1->comb[2 * q].state, fa0->comb[2 * q + 1].state,
+                    fa1->comb[2 * q + 1].state};
+  for (size_t i = 0; i < n;) {
+    size_t m = n - i;
+    float *at[8];  // comb k: the slot of sample i, moving back two floats a sample
+    for (int k = 0; k < 8; ++k) {
+      const filter_t &f = fa0->comb[k];
+      m = std::min(m, f.pos + 1);
+      at[k] = f.buffer + 2 * f.pos;
+    }
+    size_t j = 0;
+#ifdef __SSE2__
+    const __m128 fb = _mm_set1_ps(feedback), damp = _mm_set1_ps(damping);
+    for (; j + 4 <= m; j += 4) {
+      const __m128 x0 = _mm_loadu_ps(in0 + i + j), x1 = _mm_loadu_ps(in1 + i + j);
+      const __m128 lo = _mm_unpacklo_ps(x0, x1), hi = _mm_unpackhi_ps(x0, x1);
+      // x[s]: the inputs of sample j + s of the first and the second reverberator, twice.
+      const __m128 x[4] = {_mm_movelh_ps(lo, lo), _mm_movehl_ps(lo, lo), _mm_movelh_ps(hi, hi),
+                           _mm_movehl_ps(hi, hi)};
+      __m128 sums[2];
+      // Two samples at a time: j + 2h and j + 2h + 1.
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        // o[k]: comb k at samples j + 2h + 1 and j + 2h, of both reverberators.
+        __m128 o[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) o[k] = _mm_loadu_ps(at[k] - 2 * j - 4 * h - 2);
+        __m128 sum = _mm_setzero_ps();
+#pragma GCC unroll 8
+        for (int k = 7; k >= 0; --k) sum = _mm_add_ps(sum, o[k]);
+        sums[h] = sum;
+        // r[q][t]: combs 2q and 2q + 1 at sample j + 2h + t.
+        __m128 r[4][2];
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+          r[q][0] = _mm_movehl_ps(o[2 * q + 1], o[2 * q]);
+          r[q][1] = _mm_movelh_ps(o[2 * q], o[2 * q + 1]);
+        }
+#pragma GCC unroll 2
+        for (int t = 0; t < 2; ++t)
+#pragma GCC unroll 4
+          for (int q = 0; q < 4; ++q) {
+            v4sf &st = state[q];
+            st = _mm_add_ps(r[q][t], _mm_mul_ps(_mm_sub_ps(st, r[q][t]), damp));
+            r[q][t] = _mm_add_ps(x[2 * h + t], _mm_mul_ps(st, fb));
+          }
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+          _mm_storeu_ps(at[2 * q] - 2 * j - 4 * h - 2, _mm_movelh_ps(r[q][1], r[q][0]));
+          _mm_storeu_ps(at[2 * q + 1] - 2 * j - 4 * h - 2, _mm_movehl_ps(r[q][0], r[q][1]));
+        }
+      }
+      _mm_storeu_ps(out0 + i + j, _mm_shuffle_ps(sums[0], sums[1], _MM_SHUFFLE(0, 2, 0, 2)));
+      _mm_storeu_ps(out1 + i + j, _mm_shuffle_ps(sums[0], sums[1], _MM_SHUFFLE(1, 3, 1, 3)));
+    }
+#endif
+    for (; j < m; ++j)
+      for (int c = 0; c < 2; ++c) {
+        const float x = ins[c][i + j];
+        float sum = 0;
+        for (int k = 7; k >= 0; --k) {  // from the last to the first
+          float *const slot = at[k] - 2 * j + c;
+          const float o = *slot;
+          float &st = state[k / 2][2 * (k % 2) + c];
+          st = o + (st - o) * damping;
+          *slot = x + st * feedback;
+          sum += o;
+        }
+        outs[c][i + j] = sum;
+      }
+    for (int k = 0; k < 8; ++k) {
+      filter_t &f = fa0->comb[k];
+      f.pos = f.pos >= m ? f.pos - m : f.size - 1;
+    }
+    i += m;
+  }
+  for (int k = 0; k < 8; ++k)
+    for (int c = 0; c < 2; ++c) fa[c]->comb[k].state = state[k / 2][2 * (k % 2) + c];
 }
 
 // The all-pass filters in series (from the last to the first), in place, and the wet gain. In
@@ -490,13 +590,21 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
   const size_t n = std::min({*isamp / cin, *osamp / cout, p->block});
   uint64_t clips = 0;
   load_input(p, ibuf, n, clips);
+  // The filters take the front of the queue: the input of the pre-delay ago.
+  if (cin == 2) {
+    reverberator_t *r0 = &p->chan[0], *r1 = &p->chan[1];
+    for (size_t j = 0; j < 2; ++j)
+      run_comb_pair(&r0->chan[j], &r1->chan[j], r0->input, r1->input, r0->wet[j], r1->wet[j], n,
+                    r0->feedback, r0->hf_damping);
+  } else if (p->outputs == 2) {
+    reverberator_t *rv = &p->chan[0];
+    run_combs<2>(rv->chan, rv->input, rv->wet, n, rv->feedback, rv->hf_damping);
+  } else {
+    reverberator_t *rv = &p->chan[0];
+    run_combs<1>(rv->chan, rv->input, rv->wet, n, rv->feedback, rv->hf_damping);
+  }
   for (size_t i = 0; i < cin; ++i) {
     reverberator_t *rv = &p->chan[i];
-    // The filters take the front of the queue: the input of the pre-delay ago.
-    if (p->outputs == 2)
-      run_combs<2>(rv->chan, rv->input, rv->wet, n, rv->feedback, rv->hf_damping);
-    else
-      run_combs<1>(rv->chan, rv->input, rv->wet, n, rv->feedback, rv->hf_damping);
     for (size_t j = 0; j < p->outputs; ++j) run_allpasses(rv->chan[j].allpass, rv->wet[j], n, rv->gain);
   }
   store_output(p, obuf, n, clips);
