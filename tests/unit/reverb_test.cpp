@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@ using tultest::ChainResult;
 using tultest::ChainSetup;
 
 constexpr tul_sample_t kImpulse = 1 << 30;
+// Filter lengths in samples at 44100 Hz.
+constexpr double kCombs[8] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+constexpr double kAllpasses[4] = {225, 341, 441, 556};
 
 ChainResult run(const std::vector<tul_sample_t> &input, double rate, unsigned channels,
                 const std::vector<std::string> &args, double *mult = nullptr) {
@@ -211,6 +216,153 @@ TEST(Reverb, ArgumentsOutOfRangeAreNamed) {
     EXPECT_TRUE(r.messages.said(1, "usage: [-w|--wet-only]")) << all << r.messages.all();
     if (c.message) {
       EXPECT_TRUE(r.messages.has(1, "reverb", c.message)) << all << r.messages.all();
+    }
+  }
+}
+
+// The network one sample at a time, as the effect is described: eight damped combs summed from
+// the last to the first, then four all-passes from the last to the first, in single precision.
+// The effect works on blocks of samples and on several filters at once; it must give exactly
+// these samples, whatever the block sizes and wherever the rings wrap.
+struct Filter {
+  std::vector<float> ring;
+  size_t pos = 0;
+  float state = 0;
+  float &slot() { return ring[pos]; }
+  void step() { pos = pos ? pos - 1 : ring.size() - 1; }
+};
+
+struct Network {
+  Filter comb[8], allpass[4];
+  float feedback, damping, gain;
+  float run(float x) {
+    float sum = 0;
+    for (int k = 7; k >= 0; --k) {
+      Filter &f = comb[k];
+      const float o = f.slot();
+      f.state = o + (f.state - o) * damping;
+      f.slot() = x + f.state * feedback;
+      f.step();
+      sum += o;
+    }
+    float y = sum;
+    for (int k = 3; k >= 0; --k) {
+      Filter &f = allpass[k];
+      const float o = f.slot();
+      f.slot() = y + o * .5f;
+      f.step();
+      y = o - y;
+    }
+    return y * gain;
+  }
+};
+
+tul_sample_t to_sample(float out) {
+  const double v = (double)out * 2147483648.;
+  if (v >= 2147483648.) return INT32_MAX;
+  return v >= -2147483648. ? (tul_sample_t)v : INT32_MIN;
+}
+
+// reverb [-w] reverberance hf-damping room-scale stereo-depth pre-delay wet-gain, by hand.
+std::vector<tul_sample_t> reference(const std::vector<tul_sample_t> &in, double rate,
+                                    unsigned channels, bool wet_only, const double (&a)[6]) {
+  const double r = rate / 44100, scale = a[2] / 100 * .9 + .1;
+  const double depth = channels > 2 ? 0 : a[3] / 100;
+  const unsigned outs = depth ? 2 : 1;                        // networks per input channel
+  const unsigned out_channels = channels == 1 ? outs : channels;
+  const size_t frames = in.size() / channels;
+  const size_t delay = (size_t)(a[4] / 1000 * rate + .5);
+  auto size = [](double n) { return std::max<size_t>((size_t)(n + .5), 1); };
+  // wet[c][j]: the wet signal of input channel c through network j.
+  std::vector<std::vector<std::vector<float>>> wet(channels);
+  std::vector<std::vector<float>> dry(channels);
+  for (unsigned c = 0; c < channels; ++c) {
+    std::vector<float> queue(delay, 0.f);
+    for (size_t i = 0; i < frames; ++i) {
+      const tul_sample_t s = in[i * channels + c];
+      queue.push_back(s >= 2147483584 ? 1.f : (float)((s + 64) & ~127) * (1.f / 2147483648.f));
+    }
+    dry[c].assign(queue.begin() + (ptrdiff_t)delay, queue.end());
+    for (unsigned j = 0; j < outs; ++j) {
+      Network n;
+      n.feedback = (float)(1 - std::exp((a[0] + 10.032068246767198) / -28.126641406272842));
+      n.damping = (float)(a[1] / 100 * .3 + .2);
+      n.gain = (float)(std::pow(10, a[5] / 20) * .015);
+      const double offset = j * depth;
+      for (int k = 0; k < 8; ++k)
+        n.comb[k].ring.assign(size(scale * r * (kCombs[k] + 12 * (k % 2 ? -offset : offset))), 0.f);
+      for (int k = 0; k < 4; ++k)
+        n.allpass[k].ring.assign(size(r * (kAllpasses[k] + 12 * (k % 2 ? -offset : offset))), 0.f);
+      std::vector<float> w(frames);
+      for (size_t i = 0; i < frames; ++i) w[i] = n.run(queue[i]);
+      wet[c].push_back(std::move(w));
+    }
+  }
+  const float dry_part = wet_only ? 0.f : 1.f;
+  std::vector<tul_sample_t> out(frames * out_channels);
+  for (size_t i = 0; i < frames; ++i)
+    for (unsigned w = 0; w < out_channels; ++w) {
+      float v;
+      if (channels == 2 && outs == 2)  // a stereo pair: cross-mixed
+        v = dry_part * dry[w][i] + .5f * (wet[0][w][i] + wet[1][w][i]);
+      else if (channels == 1)
+        v = dry_part * dry[0][i] + wet[0][w][i];
+      else
+        v = dry_part * dry[w][i] + wet[w][0][i];
+      out[i * out_channels + w] = to_sample(v);
+    }
+  return out;
+}
+
+TEST(Reverb, BlocksAndFiltersSideBySideGiveTheSamplesOfOneAtATime) {
+  struct Case {
+    double rate;
+    unsigned channels;
+    bool wet_only;
+    double args[6];
+  };
+  const Case cases[] = {
+      {44100, 1, false, {50, 50, 100, 100, 0, 0}},  // mono becoming stereo
+      {44100, 1, true, {80, 20, 30, 0, 0, 5}},      // mono
+      {44100, 2, false, {50, 50, 100, 100, 0, 0}},  // a stereo pair
+      {48000, 2, true, {100, 0, 100, 37, 13, 10}},
+      {44100, 2, false, {20, 90, 0, 0, 0, -3}},  // two channels apart
+      {44100, 3, false, {60, 40, 70, 100, 2, 0}},
+      {400, 2, false, {50, 50, 100, 100, 0, 0}},  // all-passes shorter than four samples
+      {100, 2, false, {50, 50, 100, 100, 0, 0}},  // combs too
+      {100, 1, true, {50, 50, 100, 100, 0, 0}},
+  };
+  // Noise that clips on the way in now and then, on every channel differently.
+  const size_t frames = 6000;
+  std::vector<tul_sample_t> in(frames * 3);
+  uint32_t seed = 1;
+  for (tul_sample_t &s : in) {
+    seed = seed * 1664525u + 1013904223u;
+    s = (seed >> 8) % 97 == 0 ? INT32_MAX : (tul_sample_t)(seed ^ (seed >> 16));
+  }
+  for (const Case &c : cases) {
+    const std::vector<tul_sample_t> input(in.begin(), in.begin() + (ptrdiff_t)(frames * c.channels));
+    std::vector<std::string> args;
+    std::string words;
+    if (c.wet_only) args.push_back("-w");
+    for (double v : c.args) args.push_back(std::to_string(v));
+    for (const std::string &a : args) words += " " + a;
+    const std::vector<tul_sample_t> want = reference(input, c.rate, c.channels, c.wet_only, c.args);
+    // Blocks of the library's size, and of odd sizes.
+    for (size_t bufsiz : {size_t{0}, size_t{998}, size_t{37}}) {
+      ChainSetup setup;
+      setup.input = input;
+      setup.rate = c.rate;
+      setup.channels = c.channels;
+      setup.bufsiz = bufsiz;
+      setup.max_frames = bufsiz ? 333 : 0;
+      const ChainResult r = tultest::run_effect(setup, "reverb", args);
+      ASSERT_TRUE(r.added) << r.messages.all();
+      ASSERT_EQ(r.output.size(), want.size());
+      size_t differ = 0;
+      for (size_t i = 0; i < want.size(); ++i) differ += r.output[i] != want[i];
+      EXPECT_EQ(differ, 0u) << c.rate << " Hz, " << c.channels << " channels, reverb" << words
+                            << ", buffer " << bufsiz;
     }
   }
 }
