@@ -24,6 +24,8 @@ constexpr double stereo_adjust = 12;
 constexpr double kMaxFloats = 134217728;
 
 struct filter_t {
+  // size floats; for the combs of a stereo pair, the first reverberator's hold 2 size floats,
+  // the values of both slot by slot, and the second one's none
   float *buffer;
   size_t size;  // at least 1
   size_t pos;   // moves back by one per sample
@@ -224,6 +226,10 @@ void run_combs(filter_array_t *arrays, const float *in, float *const *out, size_
                float feedback, float damping) {
   const v4sf fb = {feedback, feedback, feedback, feedback};
   const v4sf damp = {damping, damping, damping, damping};
+  v4sf state[A][2];  // state[a][h]: combs 4h .. 4h + 3 of array a
+  for (size_t a = 0; a < A; ++a)
+    for (int h = 0; h < 2; ++h)
+      for (int l = 0; l < 4; ++l) state[a][h][l] = arrays[a].comb[4 * h + l].state;
   for (size_t i = 0; i < n;) {
     size_t m = n - i;
     float *at[A][8];  // each moves back by one per sample
@@ -233,10 +239,6 @@ void run_combs(filter_array_t *arrays, const float *in, float *const *out, size_
         m = std::min(m, f.pos + 1);
         at[a][k] = f.buffer + f.pos;
       }
-    v4sf state[A][2];
-    for (size_t a = 0; a < A; ++a)
-      for (int h = 0; h < 2; ++h)
-        for (int l = 0; l < 4; ++l) state[a][h][l] = arrays[a].comb[4 * h + l].state;
     size_t j = 0;
     for (; j + 4 <= m; j += 4) {
       const v4sf x4 = load4(in + i + j);
@@ -300,11 +302,12 @@ void run_combs(filter_array_t *arrays, const float *in, float *const *out, size_
     for (size_t a = 0; a < A; ++a)
       for (int k = 0; k < 8; ++k) {
         filter_t &f = arrays[a].comb[k];
-        f.state = state[a][k / 4][k % 4];
         f.pos = f.pos >= m ? f.pos - m : f.size - 1;
       }
     i += m;
   }
+  for (size_t a = 0; a < A; ++a)
+    for (int k = 0; k < 8; ++k) arrays[a].comb[k].state = state[a][k / 4][k % 4];
 }
 
 // The combs of one filter array of a stereo pair (fa0 and fa1: the same array of the first and
