@@ -21,20 +21,7 @@
   X(ebur128_loudness_global) X(ebur128_loudness_range) X(ebur128_true_peak)                 \
   X(ebur128_sample_peak)
 
-#ifndef TUL_EBUR128_LIBRARY
-#define TUL_EBUR128_LIBRARY "libebur128.so.1"
-#endif
-
-namespace {
-
-struct ebur128_functions {
-  TLI_LIBRARY_FUNCTIONS(ebur128_functions, TLI_EBUR128_FUNCTIONS)
-};
-ebur128_functions r128;
-
-}  // namespace
-
-tli_library_t tli_ebur128_library = TLI_LIBRARY("EBU R128", TUL_EBUR128_LIBRARY, r128);
+TLI_LIBRARY_DEFINE(tli_ebur128_library, "EBU R128", TUL_EBUR128_LIBRARY, TLI_EBUR128_FUNCTIONS, r128);
 
 namespace {
 

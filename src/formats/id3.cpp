@@ -17,20 +17,7 @@
   X(id3_field_getfullstring) X(id3_field_getnstrings) X(id3_field_getstrings)              \
   X(id3_genre_name) X(id3_ucs4_utf8duplicate)
 
-#ifndef TUL_ID3TAG_LIBRARY
-#define TUL_ID3TAG_LIBRARY "libid3tag.so.0"
-#endif
-
-namespace {
-
-struct id3tag_functions {
-  TLI_LIBRARY_FUNCTIONS(id3tag_functions, TLI_ID3TAG_FUNCTIONS)
-};
-id3tag_functions id3;
-
-}  // namespace
-
-tli_library_t tli_id3tag_library = TLI_LIBRARY("ID3 tag", TUL_ID3TAG_LIBRARY, id3);
+TLI_LIBRARY_DEFINE(tli_id3tag_library, "ID3 tag", TUL_ID3TAG_LIBRARY, TLI_ID3TAG_FUNCTIONS, id3);
 
 size_t tli_id3_tag_size(const unsigned char *p, size_t n) {
   if (n <= 2) return 0;

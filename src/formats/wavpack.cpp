@@ -18,20 +18,7 @@
   X(WavpackGetErrorMessage) X(WavpackPackSamples) X(WavpackGetSampleIndex64)              \
   X(WavpackUpdateNumSamples) X(WavpackFlushSamples)
 
-#ifndef TUL_WAVPACK_LIBRARY
-#define TUL_WAVPACK_LIBRARY "libwavpack.so.1"
-#endif
-
-namespace {
-
-struct wavpack_functions {
-  TLI_LIBRARY_FUNCTIONS(wavpack_functions, TLI_WAVPACK_FUNCTIONS)
-};
-wavpack_functions wv;
-
-}  // namespace
-
-tli_library_t tli_wavpack_library = TLI_LIBRARY("WavPack", TUL_WAVPACK_LIBRARY, wv);
+TLI_LIBRARY_DEFINE(tli_wavpack_library, "WavPack", TUL_WAVPACK_LIBRARY, TLI_WAVPACK_FUNCTIONS, wv);
 
 namespace {
 

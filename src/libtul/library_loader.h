@@ -3,13 +3,14 @@
 // small WAV file that never touches it. The handler loads it, and looks up the functions it
 // calls, the first time it needs them.
 //
-// In the module that uses a library:
-//   #define WV_FUNCTIONS(X) X(WavpackOpenFileInputEx64) X(WavpackCloseFile) ...
-//   struct wv_functions { TLI_LIBRARY_FUNCTIONS(wv_functions, WV_FUNCTIONS) };
-//   wv_functions wv;
-//   tli_library_t tli_wavpack_library = TLI_LIBRARY("WavPack", TUL_WAVPACK_LIBRARY, wv);
-// and before the first call: if (!tli_library_load(&tli_wavpack_library)) fail with
-// tli_library_error(&tli_wavpack_library). Calls go through the pointers: wv.WavpackCloseFile(c).
+// In the module that uses a library, the X-macro list of the functions it calls (by the names
+// the library's header declares), and the library with a record of pointers to them:
+//   #define TLI_WAVPACK_FUNCTIONS(X) X(WavpackOpenFileInputEx64) X(WavpackCloseFile) ...
+//   TLI_LIBRARY_DEFINE(tli_wavpack_library, "WavPack", TUL_WAVPACK_LIBRARY,
+//                      TLI_WAVPACK_FUNCTIONS, wv);
+// Before the first call: if (!tli_library_load(&tli_wavpack_library)) fail with
+// tli_library_error(). Calls go through the record: wv.WavpackCloseFile(context).
+// TUL_<LIB>_LIBRARY, the library's SONAME, comes from CMakeLists.txt.
 #pragma once
 
 #include <cstddef>
@@ -40,26 +41,29 @@ void tli_library_use_file(tli_library_t *lib, const char *file);
 // The opened library's function `name`; null when it has none.
 void *tli_library_symbol(void *handle, const char *name);
 
-// The members of a record of function pointers, one per function of `list` (an X-macro list
-// of the functions' names, declared by the library's header), and the `bind` of
-// tli_library_t for a global record `instance` of that type.
+// Defines the tli_library_t `library`, named `what` in messages and loaded from `file`, and,
+// local to the source file, the record `instance` of pointers to its functions `list`: one
+// member per function, of the type the library's header declares, and the `bind` that fills
+// them all or none.
 #define TLI_LIBRARY_POINTER_(name) decltype(&::name) name;
-#define TLI_LIBRARY_LOOKUP_(name)                                             \
+#define TLI_LIBRARY_LOOKUP_(name)                                                         \
   found.name = reinterpret_cast<decltype(found.name)>(tli_library_symbol(handle, #name)); \
   if (!found.name) return false;
-#define TLI_LIBRARY_FUNCTIONS(type, list)                                     \
-  list(TLI_LIBRARY_POINTER_)                                                   \
-  template <type *instance> static bool bind(void *handle) {                  \
-    type found{};                                                              \
-    list(TLI_LIBRARY_LOOKUP_)                                                  \
-    *instance = found;                                                         \
-    return true;                                                               \
-  }
-
-// The tli_library_t of a library named `what` in messages, loaded from `file`, whose
-// functions go into the global record `instance`.
-#define TLI_LIBRARY(what, file, instance)                                     \
-  { what, file, &decltype(instance)::bind<&instance>, file, false }
+#define TLI_LIBRARY_DEFINE(library, what, file, list, instance)                           \
+  namespace {                                                                              \
+  struct instance##_functions {                                                            \
+    list(TLI_LIBRARY_POINTER_)                                                             \
+    static bool bind(void *handle);                                                        \
+  };                                                                                       \
+  instance##_functions instance;                                                           \
+  bool instance##_functions::bind(void *handle) {                                          \
+    instance##_functions found{};                                                          \
+    list(TLI_LIBRARY_LOOKUP_)                                                              \
+    instance = found;                                                                      \
+    return true;                                                                           \
+  }                                                                                        \
+  }                                                                                        \
+  tli_library_t library = {what, file, &instance##_functions::bind, file, false}
 
 // The libraries loaded this way, each when its module is built.
 #if TUL_HAVE_WAVPACK

@@ -4,9 +4,9 @@
 # builds and links against it through plain `pkg-config --cflags --libs tul`, and reads and
 # writes WavPack (a library loaded on first use) as tul does. Also: the install manifest lists
 # the play, rec and tuli links; the manual pages and their play and rec links are installed;
-# tul does not link the libraries it loads on first use (ALSA, WavPack, ID3 tags, EBU R128);
-# an adapter whose library is missing is left out at configure time with a note; no compile
-# date or time gets into the build.
+# tul does not link the libraries it loads on first use (ALSA, WavPack, ID3 tags, EBU R128)
+# and keeps its hardening; an adapter whose library is missing is left out at configure time
+# with a note; no compile date or time gets into the build.
 # Arguments: the build directory, the C++ compiler, the source directory.
 set -euo pipefail
 build=$1
@@ -130,6 +130,12 @@ done
 if command -v readelf > /dev/null; then
   ! readelf -d "$build/tul" | grep -qE 'NEEDED.*(libasound|libwavpack|libid3tag|libebur128)' ||
     fail "tul links a library it loads on first use: $(readelf -d "$build/tul" | grep NEEDED)"
+  # The archives linked in keep the program's hardening: position independent, with read-only
+  # relocations, no relocations in its code, no executable stack.
+  readelf -d "$build/tul" | grep -q 'FLAGS_1.*PIE' || fail "tul is not position independent"
+  ! readelf -d "$build/tul" | grep -q TEXTREL || fail "tul has relocations in its code"
+  readelf -lW "$build/tul" | grep -q GNU_RELRO || fail "tul has no read-only relocations"
+  readelf -lW "$build/tul" | grep GNU_STACK | grep -qv RWE || fail "tul has an executable stack"
 fi
 ! grep -qE '^Requires:.*(alsa|wavpack|id3tag|libebur128)' "$build/tul.pc" ||
   fail "tul.pc requires a library loaded on first use"

@@ -36,18 +36,11 @@ const char *const missing = "libtul-test-no-such-library.so.1";
 
 // The C library itself, under a name of its own: it is always there.
 #define TEST_FUNCTIONS(X) X(getpid)
-struct test_functions {
-  TLI_LIBRARY_FUNCTIONS(test_functions, TEST_FUNCTIONS)
-};
-test_functions present;
-tli_library_t present_library = TLI_LIBRARY("test", "libc.so.6", present);
+TLI_LIBRARY_DEFINE(present_library, "test", "libc.so.6", TEST_FUNCTIONS, present);
 
 #define INCOMPLETE_FUNCTIONS(X) X(getpid) X(tultest_function_no_library_has)
-struct incomplete_functions {
-  TLI_LIBRARY_FUNCTIONS(incomplete_functions, INCOMPLETE_FUNCTIONS)
-};
-incomplete_functions incomplete;
-tli_library_t incomplete_library = TLI_LIBRARY("incomplete", "libc.so.6", incomplete);
+TLI_LIBRARY_DEFINE(incomplete_library, "incomplete", "libc.so.6", INCOMPLETE_FUNCTIONS,
+                   incomplete);
 
 TEST(LibraryLoader, AMissingLibraryFailsWithTheLoadersWordsUntilItCanBeLoaded) {
   SKIP_IF_LOADED(present_library);
