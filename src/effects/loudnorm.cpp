@@ -21,7 +21,8 @@
   X(ebur128_loudness_global) X(ebur128_loudness_range) X(ebur128_true_peak)                 \
   X(ebur128_sample_peak)
 
-TLI_LIBRARY_DEFINE(tli_ebur128_library, "EBU R128", TUL_EBUR128_LIBRARY, TLI_EBUR128_FUNCTIONS, r128);
+TLI_LIBRARY_DEFINE(tli_ebur128_library, "EBU R128", TUL_EBUR128_LIBRARY, TLI_EBUR128_FUNCTIONS,
+                   r128);
 
 namespace {
 

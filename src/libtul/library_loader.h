@@ -75,3 +75,6 @@ extern tli_library_t tli_ebur128_library;
 #if TUL_HAVE_MP3
 extern tli_library_t tli_id3tag_library;
 #endif
+#if TUL_HAVE_SNDFILE
+extern tli_library_t tli_sndfile_library;
+#endif

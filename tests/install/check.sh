@@ -4,9 +4,9 @@
 # builds and links against it through plain `pkg-config --cflags --libs tul`, and reads and
 # writes WavPack (a library loaded on first use) as tul does. Also: the install manifest lists
 # the play, rec and tuli links; the manual pages and their play and rec links are installed;
-# tul does not link the libraries it loads on first use (ALSA, WavPack, ID3 tags, EBU R128)
-# and keeps its hardening; an adapter whose library is missing is left out at configure time
-# with a note; no compile date or time gets into the build.
+# tul does not link the libraries it loads on first use (ALSA, WavPack, ID3 tags, EBU R128,
+# libsndfile) and keeps its hardening; an adapter whose library is missing is left out at
+# configure time with a note; no compile date or time gets into the build.
 # Arguments: the build directory, the C++ compiler, the source directory.
 set -euo pipefail
 build=$1
@@ -128,7 +128,8 @@ done
 # The device layer loads the ALSA library on first use, and the handlers of WavPack, ID3 tags
 # and loudnorm theirs: neither the program nor tul.pc links them.
 if command -v readelf > /dev/null; then
-  ! readelf -d "$build/tul" | grep -qE 'NEEDED.*(libasound|libwavpack|libid3tag|libebur128)' ||
+  loaded='libasound|libwavpack|libid3tag|libebur128|libsndfile'
+  ! readelf -d "$build/tul" | grep -qE "NEEDED.*($loaded)" ||
     fail "tul links a library it loads on first use: $(readelf -d "$build/tul" | grep NEEDED)"
   # The archives linked in keep the program's hardening: position independent, with read-only
   # relocations, no relocations in its code, no executable stack.
@@ -137,7 +138,7 @@ if command -v readelf > /dev/null; then
   readelf -lW "$build/tul" | grep -q GNU_RELRO || fail "tul has no read-only relocations"
   readelf -lW "$build/tul" | grep GNU_STACK | grep -qv RWE || fail "tul has an executable stack"
 fi
-! grep -qE '^Requires:.*(alsa|wavpack|id3tag|libebur128)' "$build/tul.pc" ||
+! grep -qE '^Requires:.*(alsa|wavpack|id3tag|libebur128|sndfile)' "$build/tul.pc" ||
   fail "tul.pc requires a library loaded on first use"
 
 # Reproducible builds: no compile date or time anywhere.

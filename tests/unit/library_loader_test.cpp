@@ -99,9 +99,34 @@ TEST(LibraryLoader, WavPackFilesNeedTheirLibraryOnlyWhenUsed) {
   const tultest::ReadBack r = tultest::read_all(wv);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.encoding, TUL_ENCODING_WAVPACK);
-  std::vector<tul_sample_t> want = samples;
-  for (tul_sample_t &s : want) s = (tul_sample_t)((uint32_t)s & 0xFFFFFF00u);  // 24 bits kept
-  EXPECT_EQ(r.samples, want);
+  EXPECT_EQ(r.samples, samples);  // 24 bits: the low byte is zero already
+}
+#endif
+
+#if TUL_HAVE_SNDFILE
+TEST(LibraryLoader, FileTypesOfLibsndfileNeedItOnlyWhenUsed) {
+  SKIP_IF_LOADED(tli_sndfile_library);
+  TempDir dir;
+  const std::string caf = dir.file("a.caf");
+  const std::vector<tul_sample_t> samples = tone(4000);
+  tultest::WriteSpec spec;
+  spec.bits = 24;
+  tli_library_use_file(&tli_sndfile_library, missing);
+  {
+    MessageCapture messages;
+    EXPECT_FALSE(tultest::write_all(caf, samples, spec).opened);
+    EXPECT_TRUE(messages.said(std::string("cannot load the sndfile library: ") + missing))
+        << messages.all();
+  }
+  EXPECT_FALSE(tultest::file_exists(caf));
+
+  tli_library_use_file(&tli_sndfile_library, nullptr);
+  const tultest::Written w = tultest::write_all(caf, samples, spec);
+  ASSERT_TRUE(w.opened);
+  EXPECT_EQ(w.close_status, TUL_SUCCESS);
+  const tultest::ReadBack r = tultest::read_all(caf);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.samples, samples);  // 24 bits: the low byte is zero already
 }
 #endif
 
@@ -156,9 +181,9 @@ TEST(LibraryLoader, Id3TagsNeedTheirLibraryOnlyWhereAFileHasOne) {
     EXPECT_TRUE(r.ok);  // the audio reads all the same
     EXPECT_GT(r.samples.size(), 40000u);
     EXPECT_TRUE(r.comments.empty());
-    EXPECT_TRUE(messages.has(2, "id3", "`" + tagged + "': cannot load the ID3 tag library: " +
-                                           missing + ": cannot open shared object file: No "
-                                                     "such file or directory; its tags are not read"))
+    const std::string why = std::string("cannot load the ID3 tag library: ") + missing +
+                            ": cannot open shared object file: No such file or directory";
+    EXPECT_TRUE(messages.has(2, "id3", "`" + tagged + "': " + why + "; its tags are not read"))
         << messages.all();
   }
   tli_library_use_file(&tli_id3tag_library, nullptr);
