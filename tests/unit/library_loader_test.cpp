@@ -67,66 +67,56 @@ TEST(LibraryLoader, ALibraryWithoutOneOfTheFunctionsIsNotUsed) {
   EXPECT_EQ(incomplete.getpid, nullptr);  // none is kept
 }
 
-std::vector<tul_sample_t> tone(size_t n) {
+[[maybe_unused]] std::vector<tul_sample_t> tone(size_t n) {
   std::vector<tul_sample_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = (tul_sample_t)((int32_t)((i * 2654435761u) >> 8) << 8);
   return v;
 }
 
+// A file of `name` (of a type the library `lib` serves) is neither written nor read while the
+// library cannot be loaded, and both work once it can: the samples come back unchanged.
+[[maybe_unused]] void check_file_type_needs(tli_library_t &lib, const std::string &name) {
+  TempDir dir;
+  const std::string path = dir.file(name);
+  const std::vector<tul_sample_t> samples = tone(4000);
+  tultest::WriteSpec spec;
+  spec.bits = 24;  // the samples' low byte is zero: they pass unchanged
+  const std::string why = std::string("cannot load the ") + lib.what + " library: " + missing;
+  tli_library_use_file(&lib, missing);
+  {
+    MessageCapture messages;
+    EXPECT_FALSE(tultest::write_all(path, samples, spec).opened);
+    EXPECT_TRUE(messages.said(why)) << messages.all();
+  }
+  EXPECT_FALSE(tultest::file_exists(path));
+  tli_library_use_file(&lib, nullptr);
+  const tultest::Written w = tultest::write_all(path, samples, spec);
+  ASSERT_TRUE(w.opened);
+  EXPECT_EQ(w.close_status, TUL_SUCCESS);
+  // Loaded now: it stays loaded, whatever file the next loads would ask for.
+  tli_library_use_file(&lib, missing);
+  const tultest::ReadBack r = tultest::read_all(path);
+  tli_library_use_file(&lib, nullptr);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.samples, samples);
+}
+
 #if TUL_HAVE_WAVPACK
 TEST(LibraryLoader, WavPackFilesNeedTheirLibraryOnlyWhenUsed) {
   SKIP_IF_LOADED(tli_wavpack_library);
+  tli_library_use_file(&tli_wavpack_library, missing);
   TempDir dir;
   const std::string wv = dir.file("a.wv");
-  const std::vector<tul_sample_t> samples = tone(4000);
-  tultest::WriteSpec spec;
-  spec.bits = 24;
-  tli_library_use_file(&tli_wavpack_library, missing);
-  {
-    MessageCapture messages;
-    EXPECT_FALSE(tultest::write_all(wv, samples, spec).opened);
-    EXPECT_TRUE(messages.said("cannot load the WavPack library: ")) << messages.all();
-    EXPECT_TRUE(messages.said(missing)) << messages.all();
-  }
-  EXPECT_FALSE(tultest::file_exists(wv));
   tultest::write_file(wv, "wvpk");
   EXPECT_NE(tultest::open_failure(wv).find("cannot load the WavPack library: "), std::string::npos);
-
-  tli_library_use_file(&tli_wavpack_library, nullptr);
-  const tultest::Written w = tultest::write_all(wv, samples, spec);
-  ASSERT_TRUE(w.opened);
-  EXPECT_EQ(w.close_status, TUL_SUCCESS);
-  const tultest::ReadBack r = tultest::read_all(wv);
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.encoding, TUL_ENCODING_WAVPACK);
-  EXPECT_EQ(r.samples, samples);  // 24 bits: the low byte is zero already
+  check_file_type_needs(tli_wavpack_library, "b.wv");
 }
 #endif
 
 #if TUL_HAVE_SNDFILE
 TEST(LibraryLoader, FileTypesOfLibsndfileNeedItOnlyWhenUsed) {
   SKIP_IF_LOADED(tli_sndfile_library);
-  TempDir dir;
-  const std::string caf = dir.file("a.caf");
-  const std::vector<tul_sample_t> samples = tone(4000);
-  tultest::WriteSpec spec;
-  spec.bits = 24;
-  tli_library_use_file(&tli_sndfile_library, missing);
-  {
-    MessageCapture messages;
-    EXPECT_FALSE(tultest::write_all(caf, samples, spec).opened);
-    EXPECT_TRUE(messages.said(std::string("cannot load the sndfile library: ") + missing))
-        << messages.all();
-  }
-  EXPECT_FALSE(tultest::file_exists(caf));
-
-  tli_library_use_file(&tli_sndfile_library, nullptr);
-  const tultest::Written w = tultest::write_all(caf, samples, spec);
-  ASSERT_TRUE(w.opened);
-  EXPECT_EQ(w.close_status, TUL_SUCCESS);
-  const tultest::ReadBack r = tultest::read_all(caf);
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.samples, samples);  // 24 bits: the low byte is zero already
+  check_file_type_needs(tli_sndfile_library, "a.caf");
 }
 #endif
 
