@@ -6,12 +6,23 @@
 #define TUL_MODULE "loudnorm"
 #include "tul_i.h"
 
+#include "library_loader.h"
+
 #include <ebur128.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+// The library is loaded when the effect first starts.
+#define TLI_EBUR128_FUNCTIONS(X)                                                            \
+  X(ebur128_init) X(ebur128_set_channel) X(ebur128_destroy) X(ebur128_add_frames_int)       \
+  X(ebur128_loudness_global) X(ebur128_loudness_range) X(ebur128_true_peak)                 \
+  X(ebur128_sample_peak)
+
+TLI_LIBRARY_DEFINE(tli_ebur128_library, "EBU R128", TUL_EBUR128_LIBRARY, TLI_EBUR128_FUNCTIONS,
+                   r128);
 
 namespace {
 
@@ -78,7 +89,7 @@ void set_channel_map(ebur128_state *meter, unsigned channels) {
        EBUR128_Mm135, EBUR128_Mp090, EBUR128_Mm090},
   };
   for (unsigned c = 0; c < channels; ++c)
-    ebur128_set_channel(meter, c, channels <= 8 ? layouts[channels - 1][c] : EBUR128_LEFT);
+    r128.ebur128_set_channel(meter, c, channels <= 8 ? layouts[channels - 1][c] : EBUR128_LEFT);
 }
 
 int start(tul_effect_t *effp) {
@@ -89,8 +100,12 @@ int start(tul_effect_t *effp) {
   p->temp_file = nullptr;
   p->measured = false;
   p->factor = 1;
+  if (!tli_library_load(&tli_ebur128_library)) {
+    tli_effect_fail(effp, "%s", tli_library_error());
+    return TUL_EOF;
+  }
   if (channels && rate >= 1 && rate <= (double)ULONG_MAX)
-    p->meter = ebur128_init(channels, (unsigned long)std::lround(rate),
+    p->meter = r128.ebur128_init(channels, (unsigned long)std::lround(rate),
                             EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
   if (!p->meter) {
     tli_effect_fail(effp, "can't measure the loudness of %u channels at %g Hz", channels, rate);
@@ -106,7 +121,7 @@ int start(tul_effect_t *effp) {
   effp->out_signal.mult = nullptr;
   p->temp_file = tli_effect_tmpfile(effp);
   if (!p->temp_file) {
-    ebur128_destroy(&p->meter);
+    r128.ebur128_destroy(&p->meter);
     return TUL_EOF;
   }
   return TUL_SUCCESS;
@@ -126,7 +141,7 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
     if (!tli_effect_store(effp, p->temp_file, ibuf, n)) return TUL_EOF;
   }
   *isamp = n;
-  if (ebur128_add_frames_int(p->meter, (const int *)ibuf, n / channels) != EBUR128_SUCCESS) {
+  if (r128.ebur128_add_frames_int(p->meter, (const int *)ibuf, n / channels) != EBUR128_SUCCESS) {
     tli_effect_fail(effp, "loudness measurement failed");
     return TUL_EOF;
   }
@@ -139,12 +154,12 @@ double dB(double amplitude) { return 20 * std::log10(amplitude); }
 void finish_measurement(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
   double integrated = -HUGE_VAL, range = 0, peak = 0;
-  ebur128_loudness_global(p->meter, &integrated);
-  ebur128_loudness_range(p->meter, &range);
+  r128.ebur128_loudness_global(p->meter, &integrated);
+  r128.ebur128_loudness_range(p->meter, &range);
   for (unsigned c = 0; c < effp->in_signal.channels; ++c) {
     double true_peak = 0, sample_peak = 0;
-    ebur128_true_peak(p->meter, c, &true_peak);
-    ebur128_sample_peak(p->meter, c, &sample_peak);
+    r128.ebur128_true_peak(p->meter, c, &true_peak);
+    r128.ebur128_sample_peak(p->meter, c, &sample_peak);
     // No interpolation may report less than the samples themselves reach.
     peak = std::fmax(peak, std::fmax(true_peak, sample_peak));
   }
@@ -195,7 +210,7 @@ int stop(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
   if (p->temp_file) fclose(p->temp_file);
   p->temp_file = nullptr;
-  if (p->meter) ebur128_destroy(&p->meter);
+  if (p->meter) r128.ebur128_destroy(&p->meter);
   return TUL_SUCCESS;
 }
 

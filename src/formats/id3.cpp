@@ -3,11 +3,21 @@
 #include "tul_i.h"
 
 #include "id3.h"
+#include "library_loader.h"
 
 #include <id3tag.h>
 
 #include <cstdlib>
 #include <string>
+
+// The library is loaded when a file first shows a tag.
+#define TLI_ID3TAG_FUNCTIONS(X)                                                            \
+  X(id3_tag_query) X(id3_tag_parse) X(id3_tag_delete) X(id3_tag_findframe)                 \
+  X(id3_tag_attachframe) X(id3_tag_detachframe) X(id3_frame_delete) X(id3_frame_field)    \
+  X(id3_field_getfullstring) X(id3_field_getnstrings) X(id3_field_getstrings)              \
+  X(id3_genre_name) X(id3_ucs4_utf8duplicate)
+
+TLI_LIBRARY_DEFINE(tli_id3tag_library, "ID3 tag", TUL_ID3TAG_LIBRARY, TLI_ID3TAG_FUNCTIONS, id3);
 
 size_t tli_id3_tag_size(const unsigned char *p, size_t n) {
   if (n <= 2) return 0;
@@ -40,13 +50,13 @@ struct byte_range {
 // The text of a frame: the last string of a text frame's list, or a comment's full text.
 const id3_ucs4_t *frame_text(const struct id3_frame *frame) {
   if (strcmp(frame->id, "COMM") == 0) {
-    const union id3_field *f = id3_frame_field(frame, 3);
-    return f ? id3_field_getfullstring(f) : nullptr;
+    const union id3_field *f = id3.id3_frame_field(frame, 3);
+    return f ? id3.id3_field_getfullstring(f) : nullptr;
   }
-  const union id3_field *f = id3_frame_field(frame, 1);
+  const union id3_field *f = id3.id3_frame_field(frame, 1);
   if (!f) return nullptr;
-  for (unsigned i = id3_field_getnstrings(f); i-- > 0;)
-    if (const id3_ucs4_t *s = id3_field_getstrings(f, i)) return s;
+  for (unsigned i = id3.id3_field_getnstrings(f); i-- > 0;)
+    if (const id3_ucs4_t *s = id3.id3_field_getstrings(f, i)) return s;
   return nullptr;
 }
 
@@ -150,7 +160,7 @@ struct id3_tag *read_tag_at(tul_format_t *ft, uint64_t pos, const unsigned char 
   memcpy(data, head, 10);
   struct id3_tag *tag = nullptr;
   if (tli_readbuf(ft, data + 10, (size_t)size - 10) == size - 10 && frames_plausible(data, size))
-    tag = id3_tag_parse(data, (id3_length_t)size);
+    tag = id3.id3_tag_parse(data, (id3_length_t)size);
   tli_free(data);
   return tag;
 }
@@ -159,11 +169,11 @@ struct id3_tag *read_tag_at(tul_format_t *ft, uint64_t pos, const unsigned char 
 void merge_tag(struct id3_tag *result, struct id3_tag *update) {
   for (unsigned i = 0; i < update->nframes; ++i) {
     struct id3_frame *frame = update->frames[i];
-    while (struct id3_frame *old = id3_tag_findframe(result, frame->id, 0)) {
-      id3_tag_detachframe(result, old);
-      id3_frame_delete(old);
+    while (struct id3_frame *old = id3.id3_tag_findframe(result, frame->id, 0)) {
+      id3.id3_tag_detachframe(result, old);
+      id3.id3_frame_delete(old);
     }
-    id3_tag_attachframe(result, frame);
+    id3.id3_tag_attachframe(result, frame);
   }
 }
 
@@ -198,14 +208,22 @@ void tli_id3_read_tag(tul_format_t *ft, bool search_whole_file, uint64_t *tlen_m
     unsigned char head[10];
     if (search_whole_file && tli_seeki(ft, (int64_t)pos, SEEK_SET) != 0) continue;
     if (tli_readbuf(ft, head, 10) != 10) continue;
-    signed long size = id3_tag_query(head, 10);
+    // A tag starts with its header ("ID3"), a version 1 tag ("TAG") or its footer ("3DI");
+    // anywhere else the library would find none.
+    if (memcmp(head, "ID3", 3) != 0 && memcmp(head, "TAG", 3) != 0 && memcmp(head, "3DI", 3) != 0)
+      continue;
+    if (!tli_library_load(&tli_id3tag_library)) {
+      tli_warn("`%s': %s; its tags are not read", ft->filename, tli_library_error());
+      return;
+    }
+    signed long size = id3.id3_tag_query(head, 10);
     if (size < 0) {
       // A footer: the tag ends with these 10 bytes.
       const uint64_t whole = (uint64_t)-(int64_t)size;
       if (!search_whole_file || whole > pos + 10) continue;
       pos = pos + 10 - whole;
       if (tli_seeki(ft, (int64_t)pos, SEEK_SET) != 0 || tli_readbuf(ft, head, 10) != 10) continue;
-      size = id3_tag_query(head, 10);
+      size = id3.id3_tag_query(head, 10);
       if (size <= 0 || (uint64_t)size != whole) continue;
     }
     if (size <= 0) continue;
@@ -221,21 +239,21 @@ void tli_id3_read_tag(tul_format_t *ft, bool search_whole_file, uint64_t *tlen_m
       result = tag;
     } else if (tag->extendedflags & ID3_TAG_EXTENDEDFLAG_TAGISANUPDATE) {
       merge_tag(result, tag);
-      id3_tag_delete(tag);
+      id3.id3_tag_delete(tag);
     } else {
-      id3_tag_delete(result);
+      id3.id3_tag_delete(result);
       result = tag;
     }
   }
   if (!result) return;
 
   for (const id3_key &m : id3tagmap) {
-    const struct id3_frame *frame = id3_tag_findframe(result, m.frame, 0);
+    const struct id3_frame *frame = id3.id3_tag_findframe(result, m.frame, 0);
     if (!frame) continue;
     const id3_ucs4_t *text = frame_text(frame);
     if (!text) continue;
-    if (strcmp(m.frame, "TCON") == 0) text = id3_genre_name(text);  // "17" means "Rock"
-    id3_utf8_t *utf8 = id3_ucs4_utf8duplicate(text);
+    if (strcmp(m.frame, "TCON") == 0) text = id3.id3_genre_name(text);  // "17" means "Rock"
+    id3_utf8_t *utf8 = id3.id3_ucs4_utf8duplicate(text);
     if (!utf8) continue;
     const char *value = reinterpret_cast<const char *>(utf8);
     if (*value) {
@@ -249,9 +267,9 @@ void tli_id3_read_tag(tul_format_t *ft, bool search_whole_file, uint64_t *tlen_m
   }
 
   if (tlen_ms) {
-    if (const struct id3_frame *frame = id3_tag_findframe(result, "TLEN", 0)) {
+    if (const struct id3_frame *frame = id3.id3_tag_findframe(result, "TLEN", 0)) {
       if (const id3_ucs4_t *text = frame_text(frame)) {
-        if (id3_utf8_t *utf8 = id3_ucs4_utf8duplicate(text)) {
+        if (id3_utf8_t *utf8 = id3.id3_ucs4_utf8duplicate(text)) {
           char *end = nullptr;
           const unsigned long long ms = strtoull(reinterpret_cast<const char *>(utf8), &end, 10);
           if (end != reinterpret_cast<const char *>(utf8) && ms != 0 && ms != ~0ull) {
@@ -263,5 +281,5 @@ void tli_id3_read_tag(tul_format_t *ft, bool search_whole_file, uint64_t *tlen_m
       }
     }
   }
-  id3_tag_delete(result);
+  id3.id3_tag_delete(result);
 }

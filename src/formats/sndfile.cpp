@@ -6,6 +6,7 @@
 #include "tul_i.h"
 
 #include "adapter_io.h"
+#include "library_loader.h"
 
 #include <sndfile.h>
 
@@ -15,9 +16,25 @@
 #include <cmath>
 #include <cstdio>
 
+// The library is loaded when one of its file types is first read or written.
+#define TLI_SNDFILE_FUNCTIONS(X)                                                          \
+  X(sf_open) X(sf_open_virtual) X(sf_close) X(sf_command) X(sf_format_check)              \
+  X(sf_strerror) X(sf_read_int) X(sf_read_double) X(sf_write_int) X(sf_write_double)      \
+  X(sf_seek)
+
+TLI_LIBRARY_DEFINE(tli_sndfile_library, "sndfile", TUL_SNDFILE_LIBRARY,
+                   TLI_SNDFILE_FUNCTIONS, libsf);
+
 namespace {
 
 constexpr size_t kLogSize = 2048;
+
+// True once the library is loaded; otherwise the stream fails with the loader's words.
+bool load_library(tul_format_t *ft) {
+  if (tli_library_load(&tli_sndfile_library)) return true;
+  tli_fail_errno(ft, TUL_E_NOTSUP, "%s", tli_library_error());
+  return false;
+}
 
 struct priv_t {
   SNDFILE *handle;
@@ -208,7 +225,7 @@ FILE *spool_input(tul_format_t *ft) {
 void pass_on_log(tul_format_t *ft) {
   priv_t *p = tli_priv<priv_t>(ft);
   if (!p->log) return;
-  sf_command(p->handle, SFC_GET_LOG_INFO, p->log, (int)kLogSize);
+  libsf.sf_command(p->handle, SFC_GET_LOG_INFO, p->log, (int)kLogSize);
   p->log[kLogSize - 1] = '\0';
   const size_t len = strlen(p->log);
   const char *name = ft->filename ? ft->filename : "";
@@ -238,7 +255,7 @@ void release(tul_format_t *ft) {
 int open_failed(tul_format_t *ft) {
   pass_on_log(ft);
   if (!ft->error_code) {  // else the spooling of a piped input failed and said why
-    snprintf(ft->error_text, sizeof ft->error_text, "%s", sf_strerror(nullptr));
+    snprintf(ft->error_text, sizeof ft->error_text, "%s", libsf.sf_strerror(nullptr));
     ft->error_code = TUL_E_FORMAT;
   }
   release(ft);
@@ -248,7 +265,7 @@ int open_failed(tul_format_t *ft) {
 // A failed start after the library opened the file: close it and free everything.
 int start_failed(tul_format_t *ft) {
   priv_t *p = tli_priv<priv_t>(ft);
-  if (p->handle) sf_close(p->handle);
+  if (p->handle) libsf.sf_close(p->handle);
   p->handle = nullptr;
   release(ft);
   return TUL_EOF;
@@ -267,13 +284,13 @@ SNDFILE *open_library(tul_format_t *ft, int mode) {
   priv_t *p = tli_priv<priv_t>(ft);
   if (needs_path(ft)) {
     if (mode == SFM_WRITE) tli_flush(ft);
-    return sf_open(ft->filename, mode, p->info);
+    return libsf.sf_open(ft->filename, mode, p->info);
   }
   if (mode == SFM_READ && !ft->seekable) {
     p->spool = spool_input(ft);
-    return p->spool ? sf_open_virtual(&spool_vio, mode, p->info, p->spool) : nullptr;
+    return p->spool ? libsf.sf_open_virtual(&spool_vio, mode, p->info, p->spool) : nullptr;
   }
-  return sf_open_virtual(&vio, mode, p->info, ft);
+  return libsf.sf_open_virtual(&vio, mode, p->info, ft);
 }
 
 void common_start(tul_format_t *ft) {
@@ -299,6 +316,7 @@ void common_start(tul_format_t *ft) {
 int startread(tul_format_t *ft) {
   priv_t *p = tli_priv<priv_t>(ft);
   const char *name = ft->filename ? ft->filename : "";
+  if (!load_library(ft)) return TUL_EOF;
   common_start(ft);
   // The library opens a headerless file only with a rate.
   const bool raw = (p->info->format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW;
@@ -357,21 +375,22 @@ int startwrite(tul_format_t *ft) {
   priv_t *p = tli_priv<priv_t>(ft);
   // The library's own limits: an int rate and at most 1024 channels.
   if (tli_check_header_fields(ft, INT_MAX, 1024) != TUL_SUCCESS) return TUL_EOF;
+  if (!load_library(ft)) return TUL_EOF;
   common_start(ft);
   SF_INFO *info = p->info;
-  if (!sf_format_check(info)) {
+  if (!libsf.sf_format_check(info)) {
     int count = 0;
-    sf_command(nullptr, SFC_GET_SIMPLE_FORMAT_COUNT, &count, sizeof count);
+    libsf.sf_command(nullptr, SFC_GET_SIMPLE_FORMAT_COUNT, &count, sizeof count);
     for (int i = 0; i < count; ++i) {
       SF_FORMAT_INFO f = {};
       f.format = i;
-      sf_command(nullptr, SFC_GET_SIMPLE_FORMAT, &f, sizeof f);
+      libsf.sf_command(nullptr, SFC_GET_SIMPLE_FORMAT, &f, sizeof f);
       if ((f.format & SF_FORMAT_TYPEMASK) == (info->format & SF_FORMAT_TYPEMASK)) {
         info->format = f.format;
         break;
       }
     }
-    if (!sf_format_check(info)) {
+    if (!libsf.sf_format_check(info)) {
       tli_fail_errno(ft, TUL_E_FORMAT, "cannot find a usable output encoding");
       release(ft);
       return TUL_EOF;
@@ -399,7 +418,7 @@ constexpr size_t kFloatChunk = 1024;
 size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   priv_t *p = tli_priv<priv_t>(ft);
   if (!p->floats) {
-    const sf_count_t n = sf_read_int(p->handle, buf, (sf_count_t)len);
+    const sf_count_t n = libsf.sf_read_int(p->handle, buf, (sf_count_t)len);
     return n > 0 ? (size_t)n : 0;
   }
   double chunk[kFloatChunk];
@@ -407,7 +426,7 @@ size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   uint64_t clips = 0;
   while (done < len) {
     const size_t want = std::min(len - done, kFloatChunk);
-    const sf_count_t n = sf_read_double(p->handle, chunk, (sf_count_t)want);
+    const sf_count_t n = libsf.sf_read_double(p->handle, chunk, (sf_count_t)want);
     if (n <= 0) break;
     for (sf_count_t i = 0; i < n; ++i) buf[done + (size_t)i] = tli_sample_from_float(chunk[i], clips);
     done += (size_t)n;
@@ -420,7 +439,7 @@ size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
 size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   priv_t *p = tli_priv<priv_t>(ft);
   if (!p->floats) {
-    const sf_count_t n = sf_write_int(p->handle, buf, (sf_count_t)len);
+    const sf_count_t n = libsf.sf_write_int(p->handle, buf, (sf_count_t)len);
     return n > 0 ? (size_t)n : 0;
   }
   double chunk[kFloatChunk];
@@ -428,7 +447,7 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
   while (done < len) {
     const size_t want = std::min(len - done, kFloatChunk);
     for (size_t i = 0; i < want; ++i) chunk[i] = buf[done + i] * (1.0 / 2147483648.0);
-    const sf_count_t n = sf_write_double(p->handle, chunk, (sf_count_t)want);
+    const sf_count_t n = libsf.sf_write_double(p->handle, chunk, (sf_count_t)want);
     if (n > 0) done += (size_t)n;
     if (n <= 0 || (size_t)n < want) break;
   }
@@ -438,7 +457,8 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
 int seek(tul_format_t *ft, uint64_t offset) {
   priv_t *p = tli_priv<priv_t>(ft);
   const unsigned channels = ft->signal.channels ? ft->signal.channels : 1;
-  return sf_seek(p->handle, (sf_count_t)(offset / channels), SEEK_SET) < 0 ? TUL_EOF : TUL_SUCCESS;
+  return libsf.sf_seek(p->handle, (sf_count_t)(offset / channels), SEEK_SET) < 0 ? TUL_EOF
+                                                                                  : TUL_SUCCESS;
 }
 
 int stop(tul_format_t *ft) {
@@ -446,8 +466,8 @@ int stop(tul_format_t *ft) {
   int result = TUL_SUCCESS;
   if (p->handle) {
     pass_on_log(ft);
-    if (sf_close(p->handle) != 0) {
-      tli_fail_errno(ft, TUL_E_FORMAT, "%s", sf_strerror(nullptr));
+    if (libsf.sf_close(p->handle) != 0) {
+      tli_fail_errno(ft, TUL_E_FORMAT, "%s", libsf.sf_strerror(nullptr));
       result = TUL_EOF;
     }
     p->handle = nullptr;

@@ -3,10 +3,22 @@
 #include "tul_i.h"
 
 #include "adapter_io.h"
+#include "library_loader.h"
 
 #include <wavpack/wavpack.h>
 
 #include <algorithm>
+
+// The library is loaded when a WavPack file is first read or written.
+#define TLI_WAVPACK_FUNCTIONS(X)                                                          \
+  X(WavpackOpenFileInputEx64) X(WavpackGetBytesPerSample) X(WavpackGetNumChannels)        \
+  X(WavpackGetSampleRate) X(WavpackGetMode) X(WavpackGetNumSamples64)                     \
+  X(WavpackUnpackSamples) X(WavpackSeekSample64) X(WavpackCloseFile)                      \
+  X(WavpackOpenFileOutput) X(WavpackSetConfiguration64) X(WavpackPackInit)                \
+  X(WavpackGetErrorMessage) X(WavpackPackSamples) X(WavpackGetSampleIndex64)              \
+  X(WavpackUpdateNumSamples) X(WavpackFlushSamples)
+
+TLI_LIBRARY_DEFINE(tli_wavpack_library, "WavPack", TUL_WAVPACK_LIBRARY, TLI_WAVPACK_FUNCTIONS, wv);
 
 namespace {
 
@@ -58,6 +70,13 @@ int write_block(void *id, void *data, int32_t count) {
   return write_bytes(id, data, count) == count ? 1 : 0;
 }
 
+// True once the library is loaded; otherwise the stream fails with the loader's words.
+bool load_library(tul_format_t *ft) {
+  if (tli_library_load(&tli_wavpack_library)) return true;
+  tli_fail_errno(ft, TUL_E_NOTSUP, "%s", tli_library_error());
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -75,21 +94,22 @@ int start_empty(tul_format_t *ft) {
 
 int startread(tul_format_t *ft) {
   wv_priv *p = priv_of(ft);
+  if (!load_library(ft)) return TUL_EOF;
   uint8_t first;
   if (tli_read_b_buf(ft, &first, 1) == 0) return start_empty(ft);
   tli_unreadb(ft, first);
   char error[81] = "";
-  p->context = WavpackOpenFileInputEx64(&reader, ft, nullptr, error, OPEN_NORMALIZE, 0);
+  p->context = wv.WavpackOpenFileInputEx64(&reader, ft, nullptr, error, OPEN_NORMALIZE, 0);
   if (!p->context) {
     tli_fail_errno(ft, TUL_E_HEADER, "%s", *error ? error : "cannot open the WavPack stream");
     return TUL_EOF;
   }
-  const int bytes = WavpackGetBytesPerSample(p->context);
-  const int channels = WavpackGetNumChannels(p->context);
-  const uint32_t rate = WavpackGetSampleRate(p->context);
-  p->is_float = (WavpackGetMode(p->context) & MODE_FLOAT) != 0;
+  const int bytes = wv.WavpackGetBytesPerSample(p->context);
+  const int channels = wv.WavpackGetNumChannels(p->context);
+  const uint32_t rate = wv.WavpackGetSampleRate(p->context);
+  p->is_float = (wv.WavpackGetMode(p->context) & MODE_FLOAT) != 0;
   if (bytes < 1 || bytes > 4 || channels < 1 || (p->is_float && bytes != 4)) {
-    WavpackCloseFile(p->context);
+    wv.WavpackCloseFile(p->context);
     p->context = nullptr;
     tli_fail_errno(ft, TUL_E_HEADER, "unsupported WavPack sample layout");
     return TUL_EOF;
@@ -102,7 +122,7 @@ int startread(tul_format_t *ft) {
   else
     ft->signal.rate = rate;
   // A negative count is an unknown length (a stream written to a pipe).
-  const int64_t frames = WavpackGetNumSamples64(p->context);
+  const int64_t frames = wv.WavpackGetNumSamples64(p->context);
   ft->signal.length = frames > 0 ? (uint64_t)frames * (uint64_t)channels : 0;
   ft->encoding.encoding = p->is_float ? TUL_ENCODING_WAVPACK_FLOAT : TUL_ENCODING_WAVPACK;
   return TUL_SUCCESS;
@@ -117,7 +137,7 @@ size_t read_samples(tul_format_t *ft, tul_sample_t *buf, size_t len) {
   if (!p->context) return 0;  // an empty file
   const unsigned channels = ft->signal.channels;
   const size_t wanted = std::min<size_t>(len / channels, UINT32_MAX / 4);
-  const size_t n = (size_t)WavpackUnpackSamples(p->context, buf, (uint32_t)wanted) * channels;
+  const size_t n = (size_t)wv.WavpackUnpackSamples(p->context, buf, (uint32_t)wanted) * channels;
   if (p->is_float) {
     // The library hands floats over as their bits.
     uint64_t clips = 0;
@@ -138,13 +158,13 @@ int seek(tul_format_t *ft, uint64_t offset) {
   wv_priv *p = priv_of(ft);
   if (ft->mode != 'r') return TUL_EOF;
   if (!p->context) return offset == 0 ? TUL_SUCCESS : TUL_EOF;  // an empty file
-  return WavpackSeekSample64(p->context, (int64_t)(offset / ft->signal.channels)) ? TUL_SUCCESS
+  return wv.WavpackSeekSample64(p->context, (int64_t)(offset / ft->signal.channels)) ? TUL_SUCCESS
                                                                                   : TUL_EOF;
 }
 
 int stopread(tul_format_t *ft) {
   wv_priv *p = priv_of(ft);
-  if (p->context) WavpackCloseFile(p->context);
+  if (p->context) wv.WavpackCloseFile(p->context);
   p->context = nullptr;
   return TUL_SUCCESS;
 }
@@ -161,7 +181,7 @@ int32_t channel_mask(unsigned channels) {
 }
 
 void release_writer(wv_priv *p) {
-  if (p->context) WavpackCloseFile(p->context);
+  if (p->context) wv.WavpackCloseFile(p->context);
   p->context = nullptr;
   tli_free(p->encode_buffer);
   p->encode_buffer = nullptr;
@@ -178,8 +198,9 @@ int startwrite(tul_format_t *ft) {
     return TUL_EOF;
   }
   if (tli_check_header_fields(ft, 2147483647.0, WAVPACK_MAX_CHANS) != TUL_SUCCESS) return TUL_EOF;
+  if (!load_library(ft)) return TUL_EOF;
   p->bytes_per_sample = bits / 8;
-  p->context = WavpackOpenFileOutput(write_block, ft, nullptr);
+  p->context = wv.WavpackOpenFileOutput(write_block, ft, nullptr);
   if (!p->context) {
     tli_fail_errno(ft, TUL_E_NOMEM, "cannot create the WavPack encoder");
     return TUL_EOF;
@@ -195,13 +216,13 @@ int startwrite(tul_format_t *ft) {
   const uint64_t length = ft->signal.length;
   const int64_t frames =
       length && length < TUL_IGNORE_LENGTH && length / channels ? (int64_t)(length / channels) : -1;
-  if (!WavpackSetConfiguration64(p->context, &config, frames, nullptr)) {
-    tli_fail_errno(ft, TUL_E_HEADER, "%s", WavpackGetErrorMessage(p->context));
+  if (!wv.WavpackSetConfiguration64(p->context, &config, frames, nullptr)) {
+    tli_fail_errno(ft, TUL_E_HEADER, "%s", wv.WavpackGetErrorMessage(p->context));
     release_writer(p);
     return TUL_EOF;
   }
-  if (!WavpackPackInit(p->context)) {
-    tli_fail_errno(ft, TUL_E_HEADER, "%s", WavpackGetErrorMessage(p->context));
+  if (!wv.WavpackPackInit(p->context)) {
+    tli_fail_errno(ft, TUL_E_HEADER, "%s", wv.WavpackGetErrorMessage(p->context));
     release_writer(p);
     return TUL_EOF;
   }
@@ -233,13 +254,13 @@ size_t write_samples(tul_format_t *ft, const tul_sample_t *buf, size_t len) {
       default: tli_to_right_aligned<32>(buf, out, n, ft->clips); break;
     }
   }
-  return WavpackPackSamples(p->context, out, (uint32_t)frames) ? n : 0;
+  return wv.WavpackPackSamples(p->context, out, (uint32_t)frames) ? n : 0;
 }
 
 // Puts the true sample count into the first block when the announced one was wrong.
 void correct_first_block(tul_format_t *ft, wv_priv *p) {
-  const int64_t announced = WavpackGetNumSamples64(p->context);
-  const int64_t written = WavpackGetSampleIndex64(p->context);
+  const int64_t announced = wv.WavpackGetNumSamples64(p->context);
+  const int64_t written = wv.WavpackGetSampleIndex64(p->context);
   // The first block is one the library built; its size bounds the buffer.
   if (!ft->seekable || announced == written || p->first_block_size < 4 ||
       p->first_block_size > ((uint64_t)1 << 26))
@@ -248,7 +269,7 @@ void correct_first_block(tul_format_t *ft, wv_priv *p) {
   char *block = static_cast<char *>(tli_malloc(size));
   tli_rewind(ft);
   if (tli_readchars(ft, block, size) == TUL_SUCCESS && memcmp(block, "wvpk", 4) == 0) {
-    WavpackUpdateNumSamples(p->context, block);
+    wv.WavpackUpdateNumSamples(p->context, block);
     tli_rewind(ft);
     if (tli_writebuf(ft, block, size) != size)
       tli_warn("could not correct the length in the first block");
@@ -258,8 +279,8 @@ void correct_first_block(tul_format_t *ft, wv_priv *p) {
 
 int stopwrite(tul_format_t *ft) {
   wv_priv *p = priv_of(ft);
-  if (!WavpackFlushSamples(p->context)) {
-    tli_fail_errno(ft, TUL_E_INVAL, "%s", WavpackGetErrorMessage(p->context));
+  if (!wv.WavpackFlushSamples(p->context)) {
+    tli_fail_errno(ft, TUL_E_INVAL, "%s", wv.WavpackGetErrorMessage(p->context));
     release_writer(p);
     return TUL_EOF;
   }

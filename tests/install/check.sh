@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The library as its users get it: installed into a fresh prefix, and laid out as a
 # distribution installs it (prefix /usr, a multiarch library directory), a small program
-# builds and links against it through plain `pkg-config --cflags --libs tul`. Also: the install
-# manifest lists the play, rec and tuli links; the manual pages and their play and rec links
-# are installed; tul does not link the ALSA library; an adapter whose library is missing is
-# left out at configure time with a note; no compile date or time gets into the build.
+# builds and links against it through plain `pkg-config --cflags --libs tul`, and reads and
+# writes WavPack (a library loaded on first use) as tul does. Also: the install manifest lists
+# the play, rec and tuli links; the manual pages and their play and rec links are installed;
+# tul does not link the libraries it loads on first use (ALSA, WavPack, ID3 tags, EBU R128,
+# libsndfile) and keeps its hardening; an adapter whose library is missing is left out at
+# configure time with a note; no compile date or time gets into the build.
 # Arguments: the build directory, the C++ compiler, the source directory.
 set -euo pipefail
 build=$1
@@ -17,6 +19,7 @@ fail() { echo "$*"; exit 1; }
 cat > "$work/user.cpp" <<'CPP'
 #include <tul.h>
 #include <cstdio>
+#include <string>
 // 16-bit samples out through a headerless file and back with the named converters.
 static bool converters_round_trip(const char *path) {
   tul_signalinfo_t signal = {8000, 1, 16, 0, nullptr};
@@ -33,10 +36,25 @@ static bool converters_round_trip(const char *path) {
   if (ft) tul_close(ft);
   return read && in[0] == out[0] && in[1] == out[1] && in[2] == out[2];
 }
+// The same through a WavPack file: the library behind it is loaded when first used.
+static bool wavpack_round_trip(const std::string &path) {
+  tul_signalinfo_t signal = {8000, 1, 16, 0, nullptr};
+  const tul_sample_t out[3] = {0x10000, -0x20000, 0x7fff0000};
+  tul_format_t *ft = tul_open_write(path.c_str(), &signal, nullptr, "wv", nullptr, nullptr);
+  if (!ft || tul_write(ft, out, 3) != 3 || tul_close(ft) != TUL_SUCCESS) return false;
+  tul_sample_t in[4] = {};
+  ft = tul_open_read(path.c_str(), nullptr, nullptr, nullptr);
+  const bool read = ft && tul_read(ft, in, 4) == 3;
+  if (ft) tul_close(ft);
+  return read && in[0] == out[0] && in[1] == out[1] && in[2] == out[2];
+}
 int main(int argc, char **argv) {
   if (argc != 2 || tul_init() != TUL_SUCCESS) return 1;
-  std::printf("%s %s %s\n", tul_version(), tul_find_effect("vol") ? "vol" : "none",
-              converters_round_trip(argv[1]) ? "converters" : "no converters");
+  const char *wv = "no wv";
+  if (tul_find_format("wv", false))
+    wv = wavpack_round_trip(std::string(argv[1]) + ".wv") ? "wv" : "wv fails";
+  std::printf("%s %s %s %s\n", tul_version(), tul_find_effect("vol") ? "vol" : "none",
+              converters_round_trip(argv[1]) ? "converters" : "no converters", wv);
   return tul_quit();
 }
 CPP
@@ -51,8 +69,13 @@ check_user_program() {
   "$cxx" -o "$work/user" "$work/user.cpp" $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs tul)
   local out
   out=$("$work/user" "$work/samples.raw")
-  [ "$out" = "14.4.2 vol converters" ] || fail "unexpected output: $out"
+  [ "$out" = "14.4.2 vol converters $wv" ] || fail "unexpected output: $out"
 }
+
+# The WavPack handler, when this build has it, works for a library user as it does in tul.
+wv="no wv"
+help=$("$build/tul" -h 2>/dev/null || true)
+if grep -q '^AUDIO FILE FORMATS:.* wv ' <<< "$help"; then wv=wv; fi
 
 # A fresh prefix.
 prefix=$work/prefix
@@ -102,11 +125,21 @@ done
   "$work/bare/build.ninja" || fail "a left-out adapter is still built or linked"
 ! grep -qE '^Requires:.*(flac|mpg123|alsa)' "$work/bare/tul.pc" || fail "tul.pc requires a left-out library"
 
-# The device layer loads the ALSA library on first use: neither the program nor tul.pc links it.
+# The device layer loads the ALSA library on first use, and the handlers of WavPack, ID3 tags
+# and loudnorm theirs: neither the program nor tul.pc links them.
 if command -v readelf > /dev/null; then
-  ! readelf -d "$build/tul" | grep -q 'NEEDED.*libasound' || fail "tul links libasound"
+  loaded='libasound|libwavpack|libid3tag|libebur128|libsndfile'
+  ! readelf -d "$build/tul" | grep -qE "NEEDED.*($loaded)" ||
+    fail "tul links a library it loads on first use: $(readelf -d "$build/tul" | grep NEEDED)"
+  # The archives linked in keep the program's hardening: position independent, with read-only
+  # relocations, no relocations in its code, no executable stack.
+  readelf -d "$build/tul" | grep -q 'FLAGS_1.*PIE' || fail "tul is not position independent"
+  ! readelf -d "$build/tul" | grep -q TEXTREL || fail "tul has relocations in its code"
+  readelf -lW "$build/tul" | grep -q GNU_RELRO || fail "tul has no read-only relocations"
+  readelf -lW "$build/tul" | grep GNU_STACK | grep -qv RWE || fail "tul has an executable stack"
 fi
-! grep -qE '^Requires:.*alsa' "$build/tul.pc" || fail "tul.pc requires alsa"
+! grep -qE '^Requires:.*(alsa|wavpack|id3tag|libebur128|sndfile)' "$build/tul.pc" ||
+  fail "tul.pc requires a library loaded on first use"
 
 # Reproducible builds: no compile date or time anywhere.
 ! grep -rqE '__(DATE|TIME|TIMESTAMP)__' "$src/src" "$src/include" || fail "__DATE__ or __TIME__ in the sources"
