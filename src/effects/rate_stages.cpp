@@ -113,27 +113,6 @@ template <int N>
   return (a0 + a[1]) + (a[2] + a[3]);
 }
 
-// Two such sums at once, into y[0] and y[1].
-template <int N>
-[[gnu::always_inline]] inline void dot2(const double *__restrict c, const double *__restrict s,
-                                        const double *__restrict c2,
-                                        const double *__restrict s2, int n, double *y) {
-  if constexpr (N > 0) n = N;
-  v4 a = {0, 0, 0, 0}, b = {0, 0, 0, 0};
-  int j = 0;
-  for (; j + 4 <= n; j += 4) {
-    a += load4(c + j) * load4(s + j);
-    b += load4(c2 + j) * load4(s2 + j);
-  }
-  double a0 = a[0], b0 = b[0];
-  for (; j < n; ++j) {
-    a0 += c[j] * s[j];
-    b0 += c2[j] * s2[j];
-  }
-  y[0] = (a0 + a[1]) + (a[2] + a[3]);
-  y[1] = (b0 + b[1]) + (b[2] + b[3]);
-}
-
 // ---------------------------------------------------------------------------
 // Half-band decimators: symmetric, centre 0.5, N coefficients at odd distances 1 .. 2N-1.
 
@@ -215,6 +194,46 @@ bool half_band(stage_t *p, fifo_t *out) {
 // ---------------------------------------------------------------------------
 // Polyphase banks
 
+// Two doubles in one value, for kernels where this processor does better with 128-bit
+// registers (it runs each 256-bit operation as two halves, and its cross-half shuffles are slow).
+typedef double v2 __attribute__((vector_size(16)));
+typedef double v2_mem __attribute__((vector_size(16), aligned(8), may_alias));
+[[gnu::always_inline]] inline v2 load2(const double *p) { return *(const v2_mem *)p; }
+[[gnu::always_inline]] inline void store2(double *p, v2 x) { *(v2_mem *)p = x; }
+
+// K sums of c[k][j] * s[k][j] into y[0 .. K), each formed exactly as `dot' forms it: four
+// partial sums (lanes 0, 1 in lo and 2, 3 in hi), the taps beyond a multiple of four added to
+// the first, then (a0 + a1) + (a2 + a3). The K sums are independent, so they overlap in time;
+// the final additions take two outputs per register.
+template <int N, int K>
+[[gnu::always_inline]] inline void dot_k(const double *const *c, const double *const *s, int n,
+                                         double *y) {
+  static_assert(K % 2 == 0);
+  if constexpr (N > 0) n = N;
+  v2 lo[K], hi[K];
+  for (int k = 0; k < K; ++k) lo[k] = hi[k] = v2{0, 0};
+  int j = 0;
+  for (; j + 4 <= n; j += 4)
+    for (int k = 0; k < K; ++k) {
+      lo[k] += load2(c[k] + j) * load2(s[k] + j);
+      hi[k] += load2(c[k] + j + 2) * load2(s[k] + j + 2);
+    }
+  if (j < n) {
+    for (int k = 0; k < K; ++k) {
+      double a0 = lo[k][0];
+      for (int t = j; t < n; ++t) a0 += c[k][t] * s[k][t];
+      lo[k][0] = a0;
+    }
+  }
+  for (int k = 0; k < K; k += 2) {
+    const v2 l = __builtin_shufflevector(lo[k], lo[k + 1], 0, 2) +
+                 __builtin_shufflevector(lo[k], lo[k + 1], 1, 3);
+    const v2 h = __builtin_shufflevector(hi[k], hi[k + 1], 0, 2) +
+                 __builtin_shufflevector(hi[k], hi[k + 1], 1, 3);
+    store2(y + k, l + h);
+  }
+}
+
 // Rational ratios: the position counts in 1/L input items, split into whole items q and
 // phase r so that no division is needed per output.
 template <int FIXED_N>
@@ -228,18 +247,27 @@ template <int FIXED_N>
   const int64_t step_q = p->step_int / L, step_r = p->step_int % L;
   int64_t q = *q_io, r = *r_io;
   size_t i = 0;
-  // Two outputs at a time while both are due, so that their sums overlap in time.
-  for (; i + 2 <= max_out; i += 2) {
-    int64_t q2 = q + step_q, r2 = r + step_r;
-    if (r2 >= L) {
-      r2 -= L;
-      ++q2;
+  // Four outputs at a time while all four are due.
+  constexpr int K = 4;
+  for (; i + K <= max_out; i += K) {
+    const double *c[K], *s[K];
+    int64_t qk = q, rk = r;
+    for (int k = 0; k < K; ++k) {
+      c[k] = coefs + (size_t)n * (size_t)rk;
+      s[k] = input + qk;
+      if (k + 1 < K) {
+        qk += step_q;
+        rk += step_r;
+        if (rk >= L) {
+          rk -= L;
+          ++qk;
+        }
+      }
     }
-    if (q2 >= limit) break;
-    dot2<FIXED_N>(coefs + (size_t)n * (size_t)r, input + q, coefs + (size_t)n * (size_t)r2,
-                  input + q2, n, output + i);
-    q = q2 + step_q;
-    r = r2 + step_r;
+    if (qk >= limit) break;
+    dot_k<FIXED_N, K>(c, s, n, output + i);
+    q = qk + step_q;
+    r = rk + step_r;
     if (r >= L) {
       r -= L;
       ++q;

@@ -302,34 +302,23 @@ void complex_transform(int N, bool positive, double *a, const double *w, int nw)
 
 // Splits the transform of the n/2 (even, odd) pairs into the spectrum of the n real values
 // (forward), or joins that spectrum back (backward), for bins 1 .. N/2 - 1 with the factors
-// exp(2 pi i k/n) from the cosine table c (index step s).
-// Bins go two at a time: k and k + 1 from below, and their mirrors N - k - 1 and N - k (in
-// that order in memory) from above.
-[[gnu::target_clones("avx", "default")]] void split_spectrum(bool forward, double *a, int N,
-                                                             const double *c, int nc, int s) {
+// exp(2 pi i k/n) from the cosine table c (index step s). One bin and its mirror N - k per
+// step, in 128-bit registers: the mirrored bins run backwards through memory, and reversing
+// pairs of bins within a 256-bit register is slow on some processors.
+template <bool FORWARD>
+[[gnu::target_clones("avx", "default")]] void split_spectrum(double *a, int N, const double *c,
+                                                             int nc, int s) {
   const v2 half = splat(0.5), conj = {1, -1}, pm = {-1, 1};
-  const v4 half4 = pair4(half, half), conj4 = pair4(conj, conj), pm4 = pair4(pm, pm);
-  int k = 1;
-  for (; k + 1 < N / 2; k += 2) {
-    double *zk = a + 2 * k, *zm = a + 2 * (N - k - 1);
-    const v4 m = load4(zm);
-    const v4 u = load4(zk), v = __builtin_shufflevector(m, m, 2, 3, 0, 1) * conj4;
-    const v4 E = half4 * (u + v), D = half4 * (u - v);
-    const v4 cc = pair4(splat(c[k * s]), splat(c[(k + 1) * s]));
-    const v4 ss = pair4(splat(c[nc - k * s]), splat(c[nc - (k + 1) * s])) * pm4;
-    const v4 t = forward ? mul4(flip4(D) * conj4, cc, ss) : flip4(mul4(D, cc, -ss)) * pm4;
-    store4(zk, E + t);
-    const v4 lo = (E - t) * conj4;
-    store4(zm, __builtin_shufflevector(lo, lo, 2, 3, 0, 1));
-  }
-  for (; k < N / 2; ++k) {
+  const double *cs = c, *sn = c + nc;  // cos at cs[k s], sin at sn[-k s]
+#pragma GCC unroll 2
+  for (int k = 1; k < N / 2; ++k) {
     double *zk = a + 2 * k, *zm = a + 2 * (N - k);
     const v2 u = load(zk), v = load(zm) * conj;
     const v2 E = half * (u + v), D = half * (u - v);
-    const v2 cc = splat(c[k * s]), ss = splat(c[nc - k * s]) * pm;
+    const v2 cc = splat(cs[k * s]), ss = splat(sn[-k * s]) * pm;
     // The transforms of the even (E) and odd (-i D) values; t = -i D exp(2 pi i k/n).
     // Backward: t = i D exp(-2 pi i k/n).
-    const v2 t = forward ? mul(flip(D) * conj, cc, ss) : flip(mul(D, cc, -ss)) * pm;
+    const v2 t = FORWARD ? mul(flip(D) * conj, cc, ss) : flip(mul(D, cc, -ss)) * pm;
     store(zk, E + t);
     store(zm, (E - t) * conj);
   }
@@ -346,12 +335,12 @@ void real_transform(int n, int isgn, double *a, const double *w, int nw, const d
     const double z0r = a[0], z0i = a[1];
     a[0] = z0r + z0i;
     a[1] = z0r - z0i;
-    split_spectrum(true, a, N, c, nc, s);
+    split_spectrum<true>(a, N, c, nc, s);
   } else {
     const double x0 = a[0], xn = a[1];
     a[0] = 0.5 * (x0 + xn);
     a[1] = 0.5 * (x0 - xn);
-    split_spectrum(false, a, N, c, nc, s);
+    split_spectrum<false>(a, N, c, nc, s);
     complex_transform(N, false, a, w, nw);
   }
 }
