@@ -128,32 +128,84 @@ typedef double v4_mem __attribute__((vector_size(32), aligned(8), may_alias));
   x3 = y1 - y3;
 }
 
-// One radix-4 pass over every block of L points: the twiddles of a chunk of positions are
-// gathered once from the table and serve all blocks. Positions go two at a time (L >= 32, so
-// a chunk holds an even number of them).
+// The twiddles of one position pair (k, k + 1) of a radix-4 pass, as its butterflies use
+// them: for j = 0, 1, 2 the factor w^((j + 1) k) of both positions as cc (4 doubles) and ss
+// (4 doubles), at 8 j.
+constexpr int PAIR_DOUBLES = 24;
+
+// Fills the twiddles of the position pairs k0 .. k0 + kn - 1 (kn even) of the pass over blocks
+// of L points into out, from the table w of nw pairs.
+void gather_twiddles(double *out, int k0, int kn, int L, v2 isg, const double *w, int nw) {
+  const int step = 2 * nw / L;  // table index of the angle 2 pi / L
+  for (int t = 0; t < kn; t += 2) {
+    factor_t f[2][3];
+    for (int u = 0; u < 2; ++u) {
+      const int m = (k0 + t + u) * step;
+      double c1, s1, c2, s2;
+      table_angle(w, nw, m, &c1, &s1);
+      table_angle(w, nw, 2 * m, &c2, &s2);
+      f[u][0] = factor(c1, s1, isg);
+      f[u][1] = factor(c2, s2, isg);
+      f[u][2] = factor(c1 * c2 - s1 * s2, c1 * s2 + s1 * c2, isg);
+    }
+    double *o = out + (t / 2) * PAIR_DOUBLES;
+    for (int j = 0; j < 3; ++j) {
+      store4(o + 8 * j, pair4(f[0][j].cc, f[1][j].cc));
+      store4(o + 8 * j + 4, pair4(f[0][j].ss, f[1][j].ss));
+    }
+  }
+}
+
+// Passes over blocks of up to 2^PASS_TABLE_LOG2 points take their twiddles from tables made
+// once per block length and direction (L / 8 position pairs each). Every table entry depends
+// on the angle alone, not on the size of the table it is read from (the angles pi m / nw of
+// the twiddle table scale exactly with nw), so a table made from the twiddles of a
+// transform of L points serves every transform, whatever tables its caller holds.
+constexpr int PASS_TABLE_LOG2 = 12;
+double *pass_tables[2][PASS_TABLE_LOG2 + 1];
+
+const double *pass_table(int L, bool positive) {
+  int lg = 0;
+  while ((1 << lg) < L) ++lg;
+  if (lg > PASS_TABLE_LOG2) return nullptr;
+  double *&t = pass_tables[positive][lg];
+  if (!t) {
+    const int nw = L / 2, q = L / 4;
+    int ip[2];
+    double *w = (double *)tli_malloc(sizeof(double) * (size_t)nw);
+    make_twiddles(nw, ip, w);
+    t = (double *)tli_malloc(sizeof(double) * (size_t)(q / 2) * PAIR_DOUBLES);
+    const double sign = positive ? 1 : -1;
+    gather_twiddles(t, 0, q, L, v2{-sign, sign}, w, nw);
+    tli_free(w);
+  }
+  return t;
+}
+
+void free_pass_tables() {
+  for (auto &dir : pass_tables)
+    for (double *&t : dir) {
+      tli_free(t);
+      t = nullptr;
+    }
+}
+
+// One radix-4 pass over every block of L points. Positions go two at a time (L >= 32, so a
+// chunk holds an even number of them), with their twiddles from the pass's table, or, for
+// long blocks, gathered a chunk at a time from the caller's table to serve all blocks.
 [[gnu::target_clones("avx", "default")]] void radix4_pass(double *a, int N, int L, v2 isg,
-                                                          const double *w, int nw) {
-  const int q = L / 4, step = 2 * nw / L;  // step: table index of the angle 2 pi / L
-  struct factor2_t {
-    v4 cc, ss;
-  } tw[CHUNK / 2][3];  // w^k, w^2k, w^3k for positions k, k + 1
+                                                          const double *w, int nw,
+                                                          const double *table) {
+  const int q = L / 4;
+  double gathered[CHUNK / 2 * PAIR_DOUBLES];
   const v4 isg4 = pair4(isg, isg);
   for (int k0 = 0; k0 < q; k0 += CHUNK) {
     const int kn = std::min(q - k0, CHUNK);
-    for (int t = 0; t < kn; t += 2) {
-      factor_t f[2][3];
-      for (int u = 0; u < 2; ++u) {
-        const int m = (k0 + t + u) * step;
-        double c1, s1, c2, s2;
-        table_angle(w, nw, m, &c1, &s1);
-        table_angle(w, nw, 2 * m, &c2, &s2);
-        f[u][0] = factor(c1, s1, isg);
-        f[u][1] = factor(c2, s2, isg);
-        f[u][2] = factor(c1 * c2 - s1 * s2, c1 * s2 + s1 * c2, isg);
-      }
-      for (int j = 0; j < 3; ++j)
-        tw[t / 2][j] = {pair4(f[0][j].cc, f[1][j].cc), pair4(f[0][j].ss, f[1][j].ss)};
-    }
+    const double *tw = gathered;
+    if (table)
+      tw = table + (k0 / 2) * PAIR_DOUBLES;
+    else
+      gather_twiddles(gathered, k0, kn, L, isg, w, nw);
     for (int b = 0; b < N; b += L) {
       double *p0 = a + 2 * (b + k0);
       double *p1 = p0 + 2 * q, *p2 = p0 + 4 * q, *p3 = p0 + 6 * q;
@@ -161,54 +213,82 @@ typedef double v4_mem __attribute__((vector_size(32), aligned(8), may_alias));
         v4 x0 = load4(p0 + 2 * t), x1 = load4(p1 + 2 * t);
         v4 x2 = load4(p2 + 2 * t), x3 = load4(p3 + 2 * t);
         butterfly4x2(x0, x1, x2, x3, isg4);
-        const factor2_t *f = tw[t / 2];
+        const double *f = tw + (t / 2) * PAIR_DOUBLES;
         store4(p0 + 2 * t, x0);
-        store4(p1 + 2 * t, mul4(x1, f[1].cc, f[1].ss));
-        store4(p2 + 2 * t, mul4(x2, f[0].cc, f[0].ss));
-        store4(p3 + 2 * t, mul4(x3, f[2].cc, f[2].ss));
+        store4(p1 + 2 * t, mul4(x1, load4(f + 8), load4(f + 12)));
+        store4(p2 + 2 * t, mul4(x2, load4(f), load4(f + 4)));
+        store4(p3 + 2 * t, mul4(x3, load4(f + 16), load4(f + 20)));
       }
     }
   }
 }
 
-// The last four radix-2 stages on blocks of 16 points, in registers.
-void leaf16(double *a, int N, v2 isg) {
-  const factor_t fA = factor(COS_PI_8, SIN_PI_8, isg);     // pi/8
-  const factor_t fB = factor(SQRT_HALF, SQRT_HALF, isg);   // pi/4
-  const factor_t fC = factor(SIN_PI_8, COS_PI_8, isg);     // 3 pi/8
-  const factor_t fD = factor(-SQRT_HALF, SQRT_HALF, isg);  // 3 pi/4
-  const factor_t fE = factor(-COS_PI_8, -SIN_PI_8, isg);   // 9 pi/8
-  for (int b = 0; b < 2 * N; b += 32) {
-    double *p = a + b;
-    v2 x[16];
-    for (int i = 0; i < 16; ++i) x[i] = load(p + 2 * i);
-    butterfly4(x[0], x[4], x[8], x[12], isg);
-    butterfly4(x[1], x[5], x[9], x[13], isg);
-    x[5] = mul(x[5], fB);
-    x[9] = mul(x[9], fA);
-    x[13] = mul(x[13], fC);
-    butterfly4(x[2], x[6], x[10], x[14], isg);
-    x[6] = flip(x[6]) * isg;
-    x[10] = mul(x[10], fB);
-    x[14] = mul(x[14], fD);
-    butterfly4(x[3], x[7], x[11], x[15], isg);
-    x[7] = mul(x[7], fD);
-    x[11] = mul(x[11], fC);
-    x[15] = mul(x[15], fE);
-    for (int g = 0; g < 16; g += 4) butterfly4(x[g], x[g + 1], x[g + 2], x[g + 3], isg);
-    for (int i = 0; i < 16; ++i) store(p + 2 * i, x[i]);
+// The last four radix-2 stages on one block of 16 points, in registers.
+struct leaf16_factors_t {
+  factor_t fA, fB, fC, fD, fE;
+  explicit leaf16_factors_t(v2 isg)
+      : fA(factor(COS_PI_8, SIN_PI_8, isg)),       // pi/8
+        fB(factor(SQRT_HALF, SQRT_HALF, isg)),     // pi/4
+        fC(factor(SIN_PI_8, COS_PI_8, isg)),       // 3 pi/8
+        fD(factor(-SQRT_HALF, SQRT_HALF, isg)),    // 3 pi/4
+        fE(factor(-COS_PI_8, -SIN_PI_8, isg)) {}   // 9 pi/8
+};
+
+[[gnu::always_inline]] inline void leaf16_block(v2 *x, v2 isg, const leaf16_factors_t &f) {
+  butterfly4(x[0], x[4], x[8], x[12], isg);
+  butterfly4(x[1], x[5], x[9], x[13], isg);
+  x[5] = mul(x[5], f.fB);
+  x[9] = mul(x[9], f.fA);
+  x[13] = mul(x[13], f.fC);
+  butterfly4(x[2], x[6], x[10], x[14], isg);
+  x[6] = flip(x[6]) * isg;
+  x[10] = mul(x[10], f.fB);
+  x[14] = mul(x[14], f.fD);
+  butterfly4(x[3], x[7], x[11], x[15], isg);
+  x[7] = mul(x[7], f.fD);
+  x[11] = mul(x[11], f.fC);
+  x[15] = mul(x[15], f.fE);
+  for (int g = 0; g < 16; g += 4) butterfly4(x[g], x[g + 1], x[g + 2], x[g + 3], isg);
+}
+
+// The last three stages on one block of 8 points.
+struct leaf8_factors_t {
+  factor_t w8, w8_3;
+  explicit leaf8_factors_t(v2 isg)
+      : w8(factor(SQRT_HALF, SQRT_HALF, isg)), w8_3(factor(-SQRT_HALF, SQRT_HALF, isg)) {}
+};
+
+[[gnu::always_inline]] inline void leaf8_block(v2 *x, v2 isg, const leaf8_factors_t &f) {
+  butterfly8(x, isg, f.w8, f.w8_3);
+}
+
+// The leaves of 16 (or 8) points over the 16 points in x: afterwards x[i] holds what the
+// leaf stage puts at position i of the block.
+[[gnu::always_inline]] inline void leaves16(v2 *x, bool sixteen, v2 isg,
+                                            const leaf16_factors_t &f16,
+                                            const leaf8_factors_t &f8) {
+  if (sixteen) {
+    leaf16_block(x, isg, f16);
+  } else {
+    leaf8_block(x, isg, f8);
+    leaf8_block(x + 8, isg, f8);
   }
 }
 
-// The last three stages on blocks of 8 points.
-void leaf8(double *a, int N, v2 isg) {
-  const factor_t w8 = factor(SQRT_HALF, SQRT_HALF, isg), w8_3 = factor(-SQRT_HALF, SQRT_HALF, isg);
-  for (int b = 0; b < 2 * N; b += 16) {
+// The leaf stage alone, in place, on every block of 16 (or 8) points.
+void leaf_pass(double *a, int N, bool sixteen, v2 isg) {
+  const leaf16_factors_t f16(isg);
+  const leaf8_factors_t f8(isg);
+  const int len = sixteen ? 16 : 8;
+  for (int b = 0; b < 2 * N; b += 2 * len) {
     double *p = a + b;
-    v2 x[8];
-    for (int i = 0; i < 8; ++i) x[i] = load(p + 2 * i);
-    butterfly8(x, isg, w8, w8_3);
-    for (int i = 0; i < 8; ++i) store(p + 2 * i, x[i]);
+    v2 x[16];
+    for (int i = 0; i < len; ++i) x[i] = load(p + 2 * i);
+    if (sixteen)
+      leaf16_block(x, isg, f16);
+    else
+      leaf8_block(x, isg, f8);
+    for (int i = 0; i < len; ++i) store(p + 2 * i, x[i]);
   }
 }
 
@@ -228,14 +308,17 @@ inline void store_tile_row(double *out, const v2 (*x)[16], int r) {
   for (int c = 0; c < 16; ++c) store(out + 2 * c, x[REV4[c]][R]);
 }
 
-// Puts the N = 2^m points into bit-reversed order. From 2^8 points on, in tiles: with the
-// index split into 4 high bits r, the middle bits b and 4 low bits c, the tile of one b goes to
-// the tile of reversed b with (r, c) becoming (reversed c, reversed r), so that every tile is
-// read and written in rows of 16 adjacent points.
-void bit_reverse(double *a, int N) {
+// The leaf stage on blocks of 16 (or 8) points, then the bit-reversal permutation of the
+// N = 2^m points. From 2^8 points on, both in one pass, in tiles: with the index split into 4
+// high bits r, the middle bits b and 4 low bits c, the tile of one b goes to the tile of
+// reversed b with (r, c) becoming (reversed c, reversed r), so that every tile is read and
+// written in rows of 16 adjacent points; each row is one leaf block (or two), finished in
+// registers as it is read.
+void leaves_and_bit_reverse(double *a, int N, bool sixteen, v2 isg) {
   int m = 0;
   while ((1 << m) < N) ++m;
   if (m < 8) {
+    leaf_pass(a, N, sixteen, isg);
     for (int i = 0, j = 0; i < N; ++i) {
       if (i < j) {
         std::swap(a[2 * i], a[2 * j]);
@@ -250,6 +333,8 @@ void bit_reverse(double *a, int N) {
     }
     return;
   }
+  const leaf16_factors_t f16(isg);
+  const leaf8_factors_t f8(isg);
   const int mid = m - 8;
   const size_t row = (size_t)2 << (m - 4);  // doubles between rows of a tile
   v2 x[16][16], y[16][16];
@@ -257,11 +342,15 @@ void bit_reverse(double *a, int N) {
     const unsigned br = reverse_bits(b, mid);
     if (br < b) continue;
     double *tb = a + ((size_t)b << 5), *tr = a + ((size_t)br << 5);
-    for (int r = 0; r < 16; ++r)
+    for (int r = 0; r < 16; ++r) {
       for (int c = 0; c < 16; ++c) x[r][c] = load(tb + r * row + 2 * c);
+      leaves16(x[r], sixteen, isg, f16, f8);
+    }
     if (br != b)
-      for (int r = 0; r < 16; ++r)
+      for (int r = 0; r < 16; ++r) {
         for (int c = 0; c < 16; ++c) y[r][c] = load(tr + r * row + 2 * c);
+        leaves16(y[r], sixteen, isg, f16, f8);
+      }
     for (int r = 0; r < 16; ++r) store_tile_row(tr + r * row, x, r);
     if (br != b)
       for (int r = 0; r < 16; ++r) store_tile_row(tb + r * row, y, r);
@@ -270,8 +359,8 @@ void bit_reverse(double *a, int N) {
 
 // In-place complex DFT of N points (2N doubles), natural order in and out, unscaled, with
 // exp(+2 pi i jk/N) when positive, else exp(-...). Decimation in frequency: radix-4 passes
-// down to blocks of 16 or 8 points, which are finished in registers, then the bit-reversal
-// permutation.
+// down to blocks of 16 or 8 points, which are finished in registers on the way through the
+// bit-reversal permutation.
 void complex_transform(int N, bool positive, double *a, const double *w, int nw) {
   const double sign = positive ? 1 : -1;
   const v2 isg = {-sign, sign};
@@ -292,12 +381,8 @@ void complex_transform(int N, bool positive, double *a, const double *w, int nw)
     return;
   }
   int L = N;
-  for (; L > 16; L >>= 2) radix4_pass(a, N, L, isg, w, nw);
-  if (L == 16)
-    leaf16(a, N, isg);
-  else
-    leaf8(a, N, isg);
-  bit_reverse(a, N);
+  for (; L > 16; L >>= 2) radix4_pass(a, N, L, isg, w, nw, pass_table(L, positive));
+  leaves_and_bit_reverse(a, N, L == 16, isg);
 }
 
 // Splits the transform of the n/2 (even, odd) pairs into the spectrum of the n real values
@@ -526,6 +611,7 @@ void clear_fft_cache(void) {
   assert(fft_len >= 0);
   tli_free(tli_fft_br);
   tli_free(tli_fft_sc);
+  free_pass_tables();
   tli_fft_br = nullptr;
   tli_fft_sc = nullptr;
   fft_len = -1;
