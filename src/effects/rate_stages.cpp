@@ -292,8 +292,10 @@ bool poly0(stage_t *p, fifo_t *out) {
   kernel_io io(p, out);
   const int64_t L = p->L;
   int64_t q = p->at_int / L, r = p->at_int % L;
-  const size_t i =
-      poly0_run<FIXED_N>(p, &q, &r, (int64_t)io.num_in, io.max_out, io.input, io.output);
+  // The lengths of the common qualities get kernels of their own (the same sums, with the
+  // loops unrolled).
+  auto run = FIXED_N || p->fir_len != 16 ? poly0_run<FIXED_N> : poly0_run<16>;
+  const size_t i = run(p, &q, &r, (int64_t)io.num_in, io.max_out, io.input, io.output);
   const size_t consumed = io.finish(p, out, i, (size_t)q);
   p->at_int = (q - (int64_t)consumed) * L + r;
   return io.worked;
@@ -466,26 +468,6 @@ namespace {
 
 inline bool is_pow2(int x) { return x > 0 && !(x & (x - 1)); }
 
-// multiply_bins, two bins per wide register; each product is formed exactly as there.
-[[gnu::target_clones("avx", "default")]] void multiply_bins_wide(double *__restrict a,
-                                                                 const double *__restrict b,
-                                                                 int n) {
-  const v4 sign = {-1, 1, -1, 1};
-  int i = 2;
-  for (; i + 4 <= n; i += 4) {
-    const v4 x = load4(a + i), y = load4(b + i);
-    const v4 re = __builtin_shufflevector(y, y, 0, 0, 2, 2);
-    const v4 im = __builtin_shufflevector(y, y, 1, 1, 3, 3) * sign;
-    store4(a + i, x * re + __builtin_shufflevector(x, x, 1, 0, 3, 2) * im);
-  }
-  for (; i < n; i += 2) {
-    const double re = a[i] * b[i] - a[i + 1] * b[i + 1];
-    const double im = a[i] * b[i + 1] + a[i + 1] * b[i];
-    a[i] = re;
-    a[i + 1] = im;
-  }
-}
-
 // Turns the packed spectrum of n values at the start of a into that of the 2n values with a
 // zero after every value: the spectrum repeats, so the upper bins mirror the lower ones.
 void replicate_spectrum(double *a, int n) {
@@ -513,33 +495,36 @@ bool dft_stage_fn(stage_t *p, fifo_t *out) {
     const int qr = D - overlap - p->remL + L - 1;
     const int q = qr / L, r = qr % L;
     double *output = fifo_reserve(out, (size_t)D);
+    // The spectra are formed in the FFT's own aligned work area: queue storage starts at any
+    // item, and the passes of the transforms run faster on aligned data. Only the backward
+    // transform's last pass writes into the queue.
+    double *work = tli_fft_work_area(D);
 
     if (L == 1) {
-      memcpy(output, input, (size_t)D * sizeof(double));
-      tli_safe_rdft(D, 1, output);
+      memcpy(work, input, (size_t)D * sizeof(double));
+      tli_safe_rdft(D, 1, work);
     } else if (is_pow2(L) && p->remL == 0) {
       // The block starts with an input item: transform the items alone and spread the
       // spectrum, which equals the transform of the zero-stuffed block.
       int n = D / L;
-      memcpy(output, input, (size_t)n * sizeof(double));
-      tli_safe_rdft(n, 1, output);
-      for (; n < D; n <<= 1) replicate_spectrum(output, n);
+      memcpy(work, input, (size_t)n * sizeof(double));
+      tli_safe_rdft(n, 1, work);
+      for (; n < D; n <<= 1) replicate_spectrum(work, n);
       p->remL = L - 1 - r;
     } else {
-      memset(output, 0, (size_t)D * sizeof(double));
-      for (int j = p->remL, k = 0; j < D; j += L) output[j] = input[k++];
+      memset(work, 0, (size_t)D * sizeof(double));
+      for (int j = p->remL, k = 0; j < D; j += L) work[j] = input[k++];
       p->remL = L - 1 - r;
-      tli_safe_rdft(D, 1, output);
+      tli_safe_rdft(D, 1, work);
     }
     fifo_read(&p->fifo, (size_t)q);
     num_in -= (size_t)q;
 
     const double *c = f->coefs;
-    output[0] *= c[0];
+    work[0] *= c[0];
     if (step >= 1) {
-      output[1] *= c[1];
-      multiply_bins_wide(output, c, D);
-      tli_safe_rdft(D, -1, output);
+      work[1] *= c[1];
+      tli_safe_rdft_multiplied(D, work, c, output);
       if (step == 1) {
         fifo_trim_by(out, (size_t)overlap);
       } else {
@@ -552,9 +537,8 @@ bool dft_stage_fn(stage_t *p, fifo_t *out) {
     } else {
       // Decimation by 2^w: the low bins alone, transformed back at the shorter length.
       const int w = (int)-step, n = D >> w;
-      multiply_bins_wide(output, c, n);
-      output[1] = output[n] * c[n] - output[n + 1] * c[n + 1];
-      tli_safe_rdft(n, -1, output);
+      work[1] = work[n] * c[n] - work[n + 1] * c[n + 1];
+      tli_safe_rdft_multiplied(n, work, c, output);
       fifo_trim_by(out, (size_t)((((1 << w) - 1) * D + overlap) >> w));
     }
   }

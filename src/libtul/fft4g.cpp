@@ -309,12 +309,14 @@ inline void store_tile_row(double *out, const v2 (*x)[16], int r) {
 }
 
 // The leaf stage on blocks of 16 (or 8) points, then the bit-reversal permutation of the
-// N = 2^m points. From 2^8 points on, both in one pass, in tiles: with the index split into 4
-// high bits r, the middle bits b and 4 low bits c, the tile of one b goes to the tile of
-// reversed b with (r, c) becoming (reversed c, reversed r), so that every tile is read and
-// written in rows of 16 adjacent points; each row is one leaf block (or two), finished in
-// registers as it is read.
-void leaves_and_bit_reverse(double *a, int N, bool sixteen, v2 isg) {
+// N = 2^m points, from a to out (a itself, or N points elsewhere; a is then left as scratch).
+// From 2^8 points on, both in one pass, in tiles: with the index split into 4 high bits r, the
+// middle bits b and 4 low bits c, the tile of one b goes to the tile of reversed b with (r, c)
+// becoming (reversed c, reversed r), so that every tile is read and written in rows of 16
+// adjacent points; each row is one leaf block (or two), finished in registers as it is read.
+[[gnu::target_clones("avx", "default")]] void leaves_and_bit_reverse(double *a, double *out,
+                                                                     int N, bool sixteen,
+                                                                     v2 isg) {
   int m = 0;
   while ((1 << m) < N) ++m;
   if (m < 8) {
@@ -331,58 +333,71 @@ void leaves_and_bit_reverse(double *a, int N, bool sixteen, v2 isg) {
       }
       j |= bit;
     }
+    if (out != a) std::copy(a, a + 2 * N, out);
     return;
   }
   const leaf16_factors_t f16(isg);
   const leaf8_factors_t f8(isg);
   const int mid = m - 8;
   const size_t row = (size_t)2 << (m - 4);  // doubles between rows of a tile
+  const bool in_place = out == a;
   v2 x[16][16], y[16][16];
   for (unsigned b = 0; b < (1u << mid); ++b) {
     const unsigned br = reverse_bits(b, mid);
-    if (br < b) continue;
-    double *tb = a + ((size_t)b << 5), *tr = a + ((size_t)br << 5);
+    if (in_place && br < b) continue;
+    const double *tb = a + ((size_t)b << 5), *tr = a + ((size_t)br << 5);
     for (int r = 0; r < 16; ++r) {
       for (int c = 0; c < 16; ++c) x[r][c] = load(tb + r * row + 2 * c);
       leaves16(x[r], sixteen, isg, f16, f8);
     }
-    if (br != b)
+    const bool pair = in_place && br != b;  // in place, the two tiles trade places
+    if (pair)
       for (int r = 0; r < 16; ++r) {
         for (int c = 0; c < 16; ++c) y[r][c] = load(tr + r * row + 2 * c);
         leaves16(y[r], sixteen, isg, f16, f8);
       }
-    for (int r = 0; r < 16; ++r) store_tile_row(tr + r * row, x, r);
-    if (br != b)
-      for (int r = 0; r < 16; ++r) store_tile_row(tb + r * row, y, r);
+    double *ob = out + ((size_t)b << 5), *obr = out + ((size_t)br << 5);
+    for (int r = 0; r < 16; ++r) store_tile_row(obr + r * row, x, r);
+    if (pair)
+      for (int r = 0; r < 16; ++r) store_tile_row(ob + r * row, y, r);
   }
 }
 
-// In-place complex DFT of N points (2N doubles), natural order in and out, unscaled, with
-// exp(+2 pi i jk/N) when positive, else exp(-...). Decimation in frequency: radix-4 passes
+// Complex DFT of the N points (2N doubles) in a, natural order in and out, unscaled, with
+// exp(+2 pi i jk/N) when positive, else exp(-...), into out (a itself, or elsewhere: a is then
+// left as scratch). Decimation in frequency: radix-4 passes
 // down to blocks of 16 or 8 points, which are finished in registers on the way through the
 // bit-reversal permutation.
-void complex_transform(int N, bool positive, double *a, const double *w, int nw) {
+void complex_transform(int N, bool positive, double *a, const double *w, int nw,
+                       double *out) {
   const double sign = positive ? 1 : -1;
   const v2 isg = {-sign, sign};
-  if (N < 2) return;
+  if (N < 2) {
+    if (N == 1 && out != a) store(out, load(a));
+    return;
+  }
   if (N == 2) {
     const v2 u = load(a), v = load(a + 2);
-    store(a, u + v);
-    store(a + 2, u - v);
+    store(out, u + v);
+    store(out + 2, u - v);
     return;
   }
   if (N == 4) {
     v2 x0 = load(a), x1 = load(a + 2), x2 = load(a + 4), x3 = load(a + 6);
     butterfly4(x0, x1, x2, x3, isg);
-    store(a, x0);
-    store(a + 2, x2);  // residues 0, 2, 1, 3 put back in order
-    store(a + 4, x1);
-    store(a + 6, x3);
+    store(out, x0);
+    store(out + 2, x2);  // residues 0, 2, 1, 3 put back in order
+    store(out + 4, x1);
+    store(out + 6, x3);
     return;
   }
   int L = N;
   for (; L > 16; L >>= 2) radix4_pass(a, N, L, isg, w, nw, pass_table(L, positive));
-  leaves_and_bit_reverse(a, N, L == 16, isg);
+  leaves_and_bit_reverse(a, out, N, L == 16, isg);
+}
+
+inline void complex_transform(int N, bool positive, double *a, const double *w, int nw) {
+  complex_transform(N, positive, a, w, nw, a);
 }
 
 // Splits the transform of the n/2 (even, odd) pairs into the spectrum of the n real values
@@ -407,6 +422,29 @@ template <bool FORWARD>
     store(zk, E + t);
     store(zm, (E - t) * conj);
   }
+}
+
+// The backward split of split_spectrum<false> on the product of the packed spectra a and b:
+// each bin k and its mirror are first multiplied by b's (complex products formed as
+// x (re, re) + (im, re) (-im, im)), and the middle bin N/2, which the split leaves, as well.
+[[gnu::target_clones("avx", "default")]] void split_product(double *a, const double *b, int N,
+                                                            const double *c, int nc, int s) {
+  const v2 half = splat(0.5), conj = {1, -1}, pm = {-1, 1};
+  const double *cs = c, *sn = c + nc;
+  auto product = [pm](v2 x, const double *y) {
+    return x * splat(y[0]) + flip(x) * (splat(y[1]) * pm);
+  };
+#pragma GCC unroll 2
+  for (int k = 1; k < N / 2; ++k) {
+    double *zk = a + 2 * k, *zm = a + 2 * (N - k);
+    const v2 u = product(load(zk), b + 2 * k), v = product(load(zm), b + 2 * (N - k)) * conj;
+    const v2 E = half * (u + v), D = half * (u - v);
+    const v2 cc = splat(cs[k * s]), ss = splat(sn[-k * s]) * pm;
+    const v2 t = flip(mul(D, cc, -ss)) * pm;
+    store(zk, E + t);
+    store(zm, (E - t) * conj);
+  }
+  if (N >= 2) store(a + N, product(load(a + N), b + N));
 }
 
 // Real transform of n values with the tables already large enough (4 nw >= n, 4 nc >= n).
@@ -544,6 +582,27 @@ void tli_rdft(int n, int isgn, double *a, int *ip, double *w) {
   real_transform(n, isgn, a, w, ip[0], w + ip[0], ip[1]);
 }
 
+// The product of the bins of a and b, transformed back, into out; needs the tables for n.
+static void rdft_multiplied(int n, double *a, const double *b, double *out, int *ip, double *w) {
+  if (n > (ip[0] << 2)) make_twiddles(n >> 2, ip, w);
+  if (n > (ip[1] << 2)) make_cosines(n >> 2, ip, w + ip[0]);
+  if (n < 8) {
+    const int N = n / 2;
+    for (int k = 1; k < N; ++k) store(a + 2 * k, (load(a + 2 * k) * splat(b[2 * k]) +
+                                                  flip(load(a + 2 * k)) *
+                                                      (splat(b[2 * k + 1]) * v2{-1, 1})));
+    tli_rdft(n, -1, a, ip, w);
+    std::copy(a, a + n, out);
+    return;
+  }
+  const int N = n / 2, nw = ip[0], nc = ip[1];
+  const double x0 = a[0], xn = a[1];
+  a[0] = 0.5 * (x0 + xn);
+  a[1] = 0.5 * (x0 - xn);
+  split_product(a, b, N, w + nw, nc, 4 * nc / n);
+  complex_transform(N, false, a, w, nw, out);
+}
+
 void tli_ddct(int n, int isgn, double *a, int *ip, double *w) {
   if (n < 2) return;
   if (n > (ip[0] << 2)) make_twiddles(n >> 2, ip, w);
@@ -599,6 +658,8 @@ void tli_dfst(int n, double *a, double *t, int *ip, double *w) {
 int *tli_fft_br = nullptr;
 double *tli_fft_sc = nullptr;
 static int fft_len = -1;  // -1 not initialised, 0 empty, else the largest length prepared
+static double *work_area = nullptr;  // tli_fft_work_area's, of work_len doubles
+static int work_len = 0;
 
 void init_fft_cache(void) {
   assert(tli_fft_br == NULL);
@@ -612,6 +673,9 @@ void clear_fft_cache(void) {
   tli_free(tli_fft_br);
   tli_free(tli_fft_sc);
   free_pass_tables();
+  tli_free(work_area);
+  work_area = nullptr;
+  work_len = 0;
   tli_fft_br = nullptr;
   tli_fft_sc = nullptr;
   fft_len = -1;
@@ -637,6 +701,20 @@ static void update_fft_cache(int len) {
 void tli_safe_rdft(int len, int isgn, double *data) {
   update_fft_cache(len);
   tli_rdft(len, isgn, data, tli_fft_br, tli_fft_sc);
+}
+
+void tli_safe_rdft_multiplied(int len, double *a, const double *b, double *out) {
+  update_fft_cache(len);
+  rdft_multiplied(len, a, b, out, tli_fft_br, tli_fft_sc);
+}
+
+double *tli_fft_work_area(int len) {
+  if (len > work_len) {
+    tli_free(work_area);
+    work_area = (double *)tli_malloc(sizeof(double) * (size_t)len);
+    work_len = len;
+  }
+  return work_area;
 }
 
 void tli_safe_cdft(int len, int isgn, double *data) {
