@@ -341,6 +341,22 @@ inline void store_tile_row(double *out, const v2 (*x)[16], int r) {
   const int mid = m - 8;
   const size_t row = (size_t)2 << (m - 4);  // doubles between rows of a tile
   const bool in_place = out == a;
+  if (!in_place) {
+    // Each row goes straight to its places in the other buffer: point (r, c) of the tile to
+    // (reversed c, reversed r) of the reversed tile.
+    for (unsigned b = 0; b < (1u << mid); ++b) {
+      const double *tb = a + ((size_t)b << 5);
+      double *obr = out + ((size_t)reverse_bits(b, mid) << 5);
+      for (int r = 0; r < 16; ++r) {
+        v2 x[16];
+        for (int c = 0; c < 16; ++c) x[c] = load(tb + r * row + 2 * c);
+        leaves16(x, sixteen, isg, f16, f8);
+#pragma GCC unroll 16
+        for (int c = 0; c < 16; ++c) store(obr + REV4[c] * row + 2 * REV4[r], x[c]);
+      }
+    }
+    return;
+  }
   v2 x[16][16], y[16][16];
   for (unsigned b = 0; b < (1u << mid); ++b) {
     const unsigned br = reverse_bits(b, mid);
