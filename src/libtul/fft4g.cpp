@@ -52,6 +52,11 @@ inline void store(double *p, v2 x) { *(v2_mem *)p = x; }
 inline v2 flip(v2 x) { return __builtin_shufflevector(x, x, 1, 0); }  // (im, re)
 inline v2 splat(double x) { return v2{x, x}; }
 
+// x * m for a multiplier m of +1 or -1 in each lane, by flipping sign bits: the same values
+// (multiplying by one is exact), without the multiply's latency.
+typedef long long v2i __attribute__((vector_size(16)));
+inline v2 times_sign(v2 x, v2 m) { return (v2)((v2i)x ^ ((v2i)m & (v2i)splat(-0.0))); }
+
 // x (c + i s) with the factor held as cc = (c, c) and ss = (-s, s).
 inline v2 mul(v2 x, v2 cc, v2 ss) { return x * cc + flip(x) * ss; }
 
@@ -65,7 +70,7 @@ inline v2 mul(v2 x, const factor_t &f) { return mul(x, f.cc, f.ss); }
 // Radix-4 decimation-in-frequency butterfly with unit twiddles: flip(d) * isg is (+i or -i) d.
 // The outputs are the residues 0, 2, 1, 3 in x0 .. x3.
 inline void butterfly4(v2 &x0, v2 &x1, v2 &x2, v2 &x3, v2 isg) {
-  const v2 y0 = x0 + x2, y1 = x0 - x2, y2 = x1 + x3, y3 = flip(x1 - x3) * isg;
+  const v2 y0 = x0 + x2, y1 = x0 - x2, y2 = x1 + x3, y3 = times_sign(flip(x1 - x3), isg);
   x0 = y0 + y2;
   x1 = y0 - y2;
   x2 = y1 + y3;
@@ -84,7 +89,7 @@ inline void butterfly8(v2 x[8], v2 isg, const factor_t &w8, const factor_t &w8_3
     x[j + 4] = u - v;
   }
   x[5] = mul(x[5], w8);
-  x[6] = flip(x[6]) * isg;
+  x[6] = times_sign(flip(x[6]), isg);
   x[7] = mul(x[7], w8_3);
   butterfly4(x[0], x[1], x[2], x[3], isg);
   butterfly4(x[4], x[5], x[6], x[7], isg);
@@ -116,12 +121,16 @@ typedef double v4_mem __attribute__((vector_size(32), aligned(8), may_alias));
 [[gnu::always_inline]] inline v4 load4(const double *p) { return *(const v4_mem *)p; }
 [[gnu::always_inline]] inline void store4(double *p, v4 x) { *(v4_mem *)p = x; }
 [[gnu::always_inline]] inline v4 flip4(v4 x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
+typedef long long v4i __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline v4 times_sign4(v4 x, v4 m) {
+  return (v4)((v4i)x ^ ((v4i)m & (v4i)(v4{-0.0, -0.0, -0.0, -0.0})));
+}
 [[gnu::always_inline]] inline v4 mul4(v4 x, v4 cc, v4 ss) { return x * cc + flip4(x) * ss; }
 [[gnu::always_inline]] inline v4 pair4(v2 a, v2 b) {
   return __builtin_shufflevector(a, b, 0, 1, 2, 3);
 }
 [[gnu::always_inline]] inline void butterfly4x2(v4 &x0, v4 &x1, v4 &x2, v4 &x3, v4 isg) {
-  const v4 y0 = x0 + x2, y1 = x0 - x2, y2 = x1 + x3, y3 = flip4(x1 - x3) * isg;
+  const v4 y0 = x0 + x2, y1 = x0 - x2, y2 = x1 + x3, y3 = times_sign4(flip4(x1 - x3), isg);
   x0 = y0 + y2;
   x1 = y0 - y2;
   x2 = y1 + y3;
@@ -241,7 +250,7 @@ struct leaf16_factors_t {
   x[9] = mul(x[9], f.fA);
   x[13] = mul(x[13], f.fC);
   butterfly4(x[2], x[6], x[10], x[14], isg);
-  x[6] = flip(x[6]) * isg;
+  x[6] = times_sign(flip(x[6]), isg);
   x[10] = mul(x[10], f.fB);
   x[14] = mul(x[14], f.fD);
   butterfly4(x[3], x[7], x[11], x[15], isg);
@@ -429,14 +438,15 @@ template <bool FORWARD>
 #pragma GCC unroll 2
   for (int k = 1; k < N / 2; ++k) {
     double *zk = a + 2 * k, *zm = a + 2 * (N - k);
-    const v2 u = load(zk), v = load(zm) * conj;
+    const v2 u = load(zk), v = times_sign(load(zm), conj);
     const v2 E = half * (u + v), D = half * (u - v);
-    const v2 cc = splat(cs[k * s]), ss = splat(sn[-k * s]) * pm;
+    const v2 cc = splat(cs[k * s]), ss = times_sign(splat(sn[-k * s]), pm);
     // The transforms of the even (E) and odd (-i D) values; t = -i D exp(2 pi i k/n).
     // Backward: t = i D exp(-2 pi i k/n).
-    const v2 t = FORWARD ? mul(flip(D) * conj, cc, ss) : flip(mul(D, cc, -ss)) * pm;
+    const v2 t = FORWARD ? mul(times_sign(flip(D), conj), cc, ss)
+                         : times_sign(flip(mul(D, cc, -ss)), pm);
     store(zk, E + t);
-    store(zm, (E - t) * conj);
+    store(zm, times_sign(E - t, conj));
   }
 }
 
@@ -448,17 +458,18 @@ template <bool FORWARD>
   const v2 half = splat(0.5), conj = {1, -1}, pm = {-1, 1};
   const double *cs = c, *sn = c + nc;
   auto product = [pm](v2 x, const double *y) {
-    return x * splat(y[0]) + flip(x) * (splat(y[1]) * pm);
+    return x * splat(y[0]) + flip(x) * times_sign(splat(y[1]), pm);
   };
 #pragma GCC unroll 2
   for (int k = 1; k < N / 2; ++k) {
     double *zk = a + 2 * k, *zm = a + 2 * (N - k);
-    const v2 u = product(load(zk), b + 2 * k), v = product(load(zm), b + 2 * (N - k)) * conj;
+    const v2 u = product(load(zk), b + 2 * k),
+             v = times_sign(product(load(zm), b + 2 * (N - k)), conj);
     const v2 E = half * (u + v), D = half * (u - v);
-    const v2 cc = splat(cs[k * s]), ss = splat(sn[-k * s]) * pm;
-    const v2 t = flip(mul(D, cc, -ss)) * pm;
+    const v2 cc = splat(cs[k * s]), ss = times_sign(splat(sn[-k * s]), pm);
+    const v2 t = times_sign(flip(mul(D, cc, -ss)), pm);
     store(zk, E + t);
-    store(zm, (E - t) * conj);
+    store(zm, times_sign(E - t, conj));
   }
   if (N >= 2) store(a + N, product(load(a + N), b + N));
 }
