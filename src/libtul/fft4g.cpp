@@ -52,8 +52,8 @@ inline void store(double *p, v2 x) { *(v2_mem *)p = x; }
 inline v2 flip(v2 x) { return __builtin_shufflevector(x, x, 1, 0); }  // (im, re)
 inline v2 splat(double x) { return v2{x, x}; }
 
-// x * m for a multiplier m of +1 or -1 in each lane, by flipping sign bits: the same values
-// (multiplying by one is exact), without the multiply's latency.
+// x * m for a multiplier m of +1 or -1 in each lane, by flipping sign bits: the same value
+// for every x but a NaN (multiplying by one is exact), without the multiply's latency.
 typedef long long v2i __attribute__((vector_size(16)));
 inline v2 times_sign(v2 x, v2 m) { return (v2)((v2i)x ^ ((v2i)m & (v2i)splat(-0.0))); }
 
