@@ -435,7 +435,6 @@ template <bool FORWARD>
                                                              int nc, int s) {
   const v2 half = splat(0.5), conj = {1, -1}, pm = {-1, 1};
   const double *cs = c, *sn = c + nc;  // cos at cs[k s], sin at sn[-k s]
-#pragma GCC unroll 2
   for (int k = 1; k < N / 2; ++k) {
     double *zk = a + 2 * k, *zm = a + 2 * (N - k);
     const v2 u = load(zk), v = times_sign(load(zm), conj);
@@ -460,7 +459,6 @@ template <bool FORWARD>
   auto product = [pm](v2 x, const double *y) {
     return x * splat(y[0]) + flip(x) * times_sign(splat(y[1]), pm);
   };
-#pragma GCC unroll 2
   for (int k = 1; k < N / 2; ++k) {
     double *zk = a + 2 * k, *zm = a + 2 * (N - k);
     const v2 u = product(load(zk), b + 2 * k),
