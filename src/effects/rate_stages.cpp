@@ -292,8 +292,8 @@ bool poly0(stage_t *p, fifo_t *out) {
   kernel_io io(p, out);
   const int64_t L = p->L;
   int64_t q = p->at_int / L, r = p->at_int % L;
-  // The lengths of the common qualities get kernels of their own (the same sums, with the
-  // loops unrolled).
+  // Banks of 16 taps per phase (the high quality's, the default) get a kernel of their own:
+  // the same sums with the loops unrolled.
   auto run = FIXED_N || p->fir_len != 16 ? poly0_run<FIXED_N> : poly0_run<16>;
   const size_t i = run(p, &q, &r, (int64_t)io.num_in, io.max_out, io.input, io.output);
   const size_t consumed = io.finish(p, out, i, (size_t)q);

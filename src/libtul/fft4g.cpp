@@ -8,6 +8,8 @@
 //                     transform of up to 4*nc values into its complex half-length transform,
 //                     and by the cosine and sine transforms.
 // Smaller transforms step through the larger tables with a stride. ip[2..] is not needed.
+// Radix-4 passes over blocks of up to 4096 points read their twiddles from tables of their own,
+// made from the same angles once per block length and direction and freed with the cache.
 #define TUL_MODULE "fft4g"
 #include "tul_i.h"
 
