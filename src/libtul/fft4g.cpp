@@ -325,9 +325,10 @@ inline void store_tile_row(double *out, const v2 (*x)[16], int r) {
 // middle bits b and 4 low bits c, the tile of one b goes to the tile of reversed b with (r, c)
 // becoming (reversed c, reversed r), so that every tile is read and written in rows of 16
 // adjacent points; each row is one leaf block (or two), finished in registers as it is read.
+template <bool SIXTEEN>
 [[gnu::target_clones("avx", "default")]] void leaves_and_bit_reverse(double *a, double *out,
-                                                                     int N, bool sixteen,
-                                                                     v2 isg) {
+                                                                     int N, v2 isg) {
+  constexpr bool sixteen = SIXTEEN;
   int m = 0;
   while ((1 << m) < N) ++m;
   if (m < 8) {
@@ -420,7 +421,10 @@ void complex_transform(int N, bool positive, double *a, const double *w, int nw,
   }
   int L = N;
   for (; L > 16; L >>= 2) radix4_pass(a, N, L, isg, w, nw, pass_table(L, positive));
-  leaves_and_bit_reverse(a, out, N, L == 16, isg);
+  if (L == 16)
+    leaves_and_bit_reverse<true>(a, out, N, isg);
+  else
+    leaves_and_bit_reverse<false>(a, out, N, isg);
 }
 
 inline void complex_transform(int N, bool positive, double *a, const double *w, int nw) {
