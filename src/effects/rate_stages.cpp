@@ -292,9 +292,19 @@ bool poly0(stage_t *p, fifo_t *out) {
   kernel_io io(p, out);
   const int64_t L = p->L;
   int64_t q = p->at_int / L, r = p->at_int % L;
-  // Banks of 16 taps per phase (the high quality's, the default) get a kernel of their own:
-  // the same sums with the loops unrolled.
-  auto run = FIXED_N || p->fir_len != 16 ? poly0_run<FIXED_N> : poly0_run<16>;
+  // The lengths per phase of the medium, high (the default) and very high qualities at the
+  // common ratios get kernels of their own: the same sums with the loops unrolled.
+  auto run = poly0_run<FIXED_N>;
+  if constexpr (FIXED_N == 0) {
+    switch (p->fir_len) {
+      case 11: run = poly0_run<11>; break;
+      case 12: run = poly0_run<12>; break;
+      case 16: run = poly0_run<16>; break;
+      case 20: run = poly0_run<20>; break;
+      case 21: run = poly0_run<21>; break;
+      default: break;
+    }
+  }
   const size_t i = run(p, &q, &r, (int64_t)io.num_in, io.max_out, io.input, io.output);
   const size_t consumed = io.finish(p, out, i, (size_t)q);
   p->at_int = (q - (int64_t)consumed) * L + r;
