@@ -113,27 +113,6 @@ template <int N>
   return (a0 + a[1]) + (a[2] + a[3]);
 }
 
-// Two such sums at once, into y[0] and y[1].
-template <int N>
-[[gnu::always_inline]] inline void dot2(const double *__restrict c, const double *__restrict s,
-                                        const double *__restrict c2,
-                                        const double *__restrict s2, int n, double *y) {
-  if constexpr (N > 0) n = N;
-  v4 a = {0, 0, 0, 0}, b = {0, 0, 0, 0};
-  int j = 0;
-  for (; j + 4 <= n; j += 4) {
-    a += load4(c + j) * load4(s + j);
-    b += load4(c2 + j) * load4(s2 + j);
-  }
-  double a0 = a[0], b0 = b[0];
-  for (; j < n; ++j) {
-    a0 += c[j] * s[j];
-    b0 += c2[j] * s2[j];
-  }
-  y[0] = (a0 + a[1]) + (a[2] + a[3]);
-  y[1] = (b0 + b[1]) + (b[2] + b[3]);
-}
-
 // ---------------------------------------------------------------------------
 // Half-band decimators: symmetric, centre 0.5, N coefficients at odd distances 1 .. 2N-1.
 
@@ -215,6 +194,46 @@ bool half_band(stage_t *p, fifo_t *out) {
 // ---------------------------------------------------------------------------
 // Polyphase banks
 
+// Two doubles in one value, for kernels where this processor does better with 128-bit
+// registers (it runs each 256-bit operation as two halves, and its cross-half shuffles are slow).
+typedef double v2 __attribute__((vector_size(16)));
+typedef double v2_mem __attribute__((vector_size(16), aligned(8), may_alias));
+[[gnu::always_inline]] inline v2 load2(const double *p) { return *(const v2_mem *)p; }
+[[gnu::always_inline]] inline void store2(double *p, v2 x) { *(v2_mem *)p = x; }
+
+// K sums of c[k][j] * s[k][j] into y[0 .. K), each formed exactly as `dot' forms it: four
+// partial sums (lanes 0, 1 in lo and 2, 3 in hi), the taps beyond a multiple of four added to
+// the first, then (a0 + a1) + (a2 + a3). The K sums are independent, so they overlap in time;
+// the final additions take two outputs per register.
+template <int N, int K>
+[[gnu::always_inline]] inline void dot_k(const double *const *c, const double *const *s, int n,
+                                         double *y) {
+  static_assert(K % 2 == 0);
+  if constexpr (N > 0) n = N;
+  v2 lo[K], hi[K];
+  for (int k = 0; k < K; ++k) lo[k] = hi[k] = v2{0, 0};
+  int j = 0;
+  for (; j + 4 <= n; j += 4)
+    for (int k = 0; k < K; ++k) {
+      lo[k] += load2(c[k] + j) * load2(s[k] + j);
+      hi[k] += load2(c[k] + j + 2) * load2(s[k] + j + 2);
+    }
+  if (j < n) {
+    for (int k = 0; k < K; ++k) {
+      double a0 = lo[k][0];
+      for (int t = j; t < n; ++t) a0 += c[k][t] * s[k][t];
+      lo[k][0] = a0;
+    }
+  }
+  for (int k = 0; k < K; k += 2) {
+    const v2 l = __builtin_shufflevector(lo[k], lo[k + 1], 0, 2) +
+                 __builtin_shufflevector(lo[k], lo[k + 1], 1, 3);
+    const v2 h = __builtin_shufflevector(hi[k], hi[k + 1], 0, 2) +
+                 __builtin_shufflevector(hi[k], hi[k + 1], 1, 3);
+    store2(y + k, l + h);
+  }
+}
+
 // Rational ratios: the position counts in 1/L input items, split into whole items q and
 // phase r so that no division is needed per output.
 template <int FIXED_N>
@@ -228,18 +247,27 @@ template <int FIXED_N>
   const int64_t step_q = p->step_int / L, step_r = p->step_int % L;
   int64_t q = *q_io, r = *r_io;
   size_t i = 0;
-  // Two outputs at a time while both are due, so that their sums overlap in time.
-  for (; i + 2 <= max_out; i += 2) {
-    int64_t q2 = q + step_q, r2 = r + step_r;
-    if (r2 >= L) {
-      r2 -= L;
-      ++q2;
+  // Four outputs at a time while all four are due.
+  constexpr int K = 4;
+  for (; i + K <= max_out; i += K) {
+    const double *c[K], *s[K];
+    int64_t qk = q, rk = r;
+    for (int k = 0; k < K; ++k) {
+      c[k] = coefs + (size_t)n * (size_t)rk;
+      s[k] = input + qk;
+      if (k + 1 < K) {
+        qk += step_q;
+        rk += step_r;
+        if (rk >= L) {
+          rk -= L;
+          ++qk;
+        }
+      }
     }
-    if (q2 >= limit) break;
-    dot2<FIXED_N>(coefs + (size_t)n * (size_t)r, input + q, coefs + (size_t)n * (size_t)r2,
-                  input + q2, n, output + i);
-    q = q2 + step_q;
-    r = r2 + step_r;
+    if (qk >= limit) break;
+    dot_k<FIXED_N, K>(c, s, n, output + i);
+    q = qk + step_q;
+    r = rk + step_r;
     if (r >= L) {
       r -= L;
       ++q;
@@ -264,8 +292,20 @@ bool poly0(stage_t *p, fifo_t *out) {
   kernel_io io(p, out);
   const int64_t L = p->L;
   int64_t q = p->at_int / L, r = p->at_int % L;
-  const size_t i =
-      poly0_run<FIXED_N>(p, &q, &r, (int64_t)io.num_in, io.max_out, io.input, io.output);
+  // The lengths per phase of the medium, high (the default) and very high qualities at the
+  // common ratios get kernels of their own: the same sums with the loops unrolled.
+  auto run = poly0_run<FIXED_N>;
+  if constexpr (FIXED_N == 0) {
+    switch (p->fir_len) {
+      case 11: run = poly0_run<11>; break;
+      case 12: run = poly0_run<12>; break;
+      case 16: run = poly0_run<16>; break;
+      case 20: run = poly0_run<20>; break;
+      case 21: run = poly0_run<21>; break;
+      default: break;
+    }
+  }
+  const size_t i = run(p, &q, &r, (int64_t)io.num_in, io.max_out, io.input, io.output);
   const size_t consumed = io.finish(p, out, i, (size_t)q);
   p->at_int = (q - (int64_t)consumed) * L + r;
   return io.worked;
@@ -438,26 +478,6 @@ namespace {
 
 inline bool is_pow2(int x) { return x > 0 && !(x & (x - 1)); }
 
-// multiply_bins, two bins per wide register; each product is formed exactly as there.
-[[gnu::target_clones("avx", "default")]] void multiply_bins_wide(double *__restrict a,
-                                                                 const double *__restrict b,
-                                                                 int n) {
-  const v4 sign = {-1, 1, -1, 1};
-  int i = 2;
-  for (; i + 4 <= n; i += 4) {
-    const v4 x = load4(a + i), y = load4(b + i);
-    const v4 re = __builtin_shufflevector(y, y, 0, 0, 2, 2);
-    const v4 im = __builtin_shufflevector(y, y, 1, 1, 3, 3) * sign;
-    store4(a + i, x * re + __builtin_shufflevector(x, x, 1, 0, 3, 2) * im);
-  }
-  for (; i < n; i += 2) {
-    const double re = a[i] * b[i] - a[i + 1] * b[i + 1];
-    const double im = a[i] * b[i + 1] + a[i + 1] * b[i];
-    a[i] = re;
-    a[i + 1] = im;
-  }
-}
-
 // Turns the packed spectrum of n values at the start of a into that of the 2n values with a
 // zero after every value: the spectrum repeats, so the upper bins mirror the lower ones.
 void replicate_spectrum(double *a, int n) {
@@ -485,33 +505,36 @@ bool dft_stage_fn(stage_t *p, fifo_t *out) {
     const int qr = D - overlap - p->remL + L - 1;
     const int q = qr / L, r = qr % L;
     double *output = fifo_reserve(out, (size_t)D);
+    // The spectra are formed in the FFT's own aligned work area: queue storage starts at any
+    // item, and the passes of the transforms run faster on aligned data. Only the backward
+    // transform's last pass writes into the queue.
+    double *work = tli_fft_work_area(D);
 
     if (L == 1) {
-      memcpy(output, input, (size_t)D * sizeof(double));
-      tli_safe_rdft(D, 1, output);
+      memcpy(work, input, (size_t)D * sizeof(double));
+      tli_safe_rdft(D, 1, work);
     } else if (is_pow2(L) && p->remL == 0) {
       // The block starts with an input item: transform the items alone and spread the
       // spectrum, which equals the transform of the zero-stuffed block.
       int n = D / L;
-      memcpy(output, input, (size_t)n * sizeof(double));
-      tli_safe_rdft(n, 1, output);
-      for (; n < D; n <<= 1) replicate_spectrum(output, n);
+      memcpy(work, input, (size_t)n * sizeof(double));
+      tli_safe_rdft(n, 1, work);
+      for (; n < D; n <<= 1) replicate_spectrum(work, n);
       p->remL = L - 1 - r;
     } else {
-      memset(output, 0, (size_t)D * sizeof(double));
-      for (int j = p->remL, k = 0; j < D; j += L) output[j] = input[k++];
+      memset(work, 0, (size_t)D * sizeof(double));
+      for (int j = p->remL, k = 0; j < D; j += L) work[j] = input[k++];
       p->remL = L - 1 - r;
-      tli_safe_rdft(D, 1, output);
+      tli_safe_rdft(D, 1, work);
     }
     fifo_read(&p->fifo, (size_t)q);
     num_in -= (size_t)q;
 
     const double *c = f->coefs;
-    output[0] *= c[0];
+    work[0] *= c[0];
     if (step >= 1) {
-      output[1] *= c[1];
-      multiply_bins_wide(output, c, D);
-      tli_safe_rdft(D, -1, output);
+      work[1] *= c[1];
+      tli_safe_rdft_multiplied(D, work, c, output);
       if (step == 1) {
         fifo_trim_by(out, (size_t)overlap);
       } else {
@@ -524,9 +547,8 @@ bool dft_stage_fn(stage_t *p, fifo_t *out) {
     } else {
       // Decimation by 2^w: the low bins alone, transformed back at the shorter length.
       const int w = (int)-step, n = D >> w;
-      multiply_bins_wide(output, c, n);
-      output[1] = output[n] * c[n] - output[n + 1] * c[n + 1];
-      tli_safe_rdft(n, -1, output);
+      work[1] = work[n] * c[n] - work[n + 1] * c[n + 1];
+      tli_safe_rdft_multiplied(n, work, c, output);
       fifo_trim_by(out, (size_t)((((1 << w) - 1) * D + overlap) >> w));
     }
   }

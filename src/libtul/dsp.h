@@ -65,6 +65,18 @@ void clear_fft_cache(void);
 void tli_safe_rdft(int len, int isgn, double *data);
 void tli_safe_cdft(int len, int isgn, double *data);
 
+// The backward real transform of len values (as tli_safe_rdft(len, -1, ...)) of the packed
+// spectrum a with its bins 1 .. len/2 - 1 first multiplied by those of b as complex numbers
+// (a[0] and a[1], the DC and Nyquist values, are taken as they stand), written to out (len
+// doubles, apart from a, which is left as scratch). One pass over memory fewer than
+// multiplying and transforming in place, and the transform works in a rather than in out.
+void tli_safe_rdft_multiplied(int len, double *a, const double *b, double *out);
+
+// A work area of len doubles from the cache, aligned as the allocator aligns, for transforms
+// kept apart from queues that hand out unaligned storage; valid until the next call, and freed
+// with the cache.
+double *tli_fft_work_area(int len);
+
 // ---------------------------------------------------------------------------
 // Spectra and windows (module effects_i_dsp)
 

@@ -311,4 +311,49 @@ TEST_F(FftCache, GrowsToTheLargestLengthAndIsNotRebuiltForSmallerOnes) {
   for (int i = 0; i < (1 << 15); ++i) ASSERT_NEAR(bc[i] * 2 / (1 << 15), big[i], 1e-13);
 }
 
+TEST(Fft4g, ResultsDoNotDependOnTheSizeOfTheTables) {
+  // Every size and direction, bit for bit, whether the tables were made for that size or for
+  // a much larger one.
+  Tables big(1 << 17);
+  std::vector<double> scratch(1 << 17, 0.25);
+  tli_rdft(1 << 17, 1, scratch.data(), big.ip.data(), big.w.data());
+  for (int n = 4; n <= (1 << 14); n *= 2)
+    for (int isgn : {1, -1}) {
+      const auto x = random_values((size_t)n, (unsigned)n);
+      Tables fresh(n), fresh_c(n);
+      auto a = x, b = x, c = x, d = x;
+      tli_rdft(n, isgn, a.data(), big.ip.data(), big.w.data());
+      tli_rdft(n, isgn, b.data(), fresh.ip.data(), fresh.w.data());
+      tli_cdft(n, isgn, c.data(), big.ip.data(), big.w.data());
+      tli_cdft(n, isgn, d.data(), fresh_c.ip.data(), fresh_c.w.data());
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(a[i], b[i]) << n << " " << isgn << " " << i;
+        ASSERT_EQ(c[i], d[i]) << n << " " << isgn << " " << i;
+      }
+    }
+}
+
+TEST_F(FftCache, MultipliedBackwardTransformEqualsMultiplyingThenTransforming) {
+  for (int n = 2; n <= (1 << 14); n *= 2) {
+    auto a = random_values((size_t)n, 20 + (unsigned)n), b = random_values((size_t)n, 7);
+    // In place: a[0] and a[1] stay as they are, the bins are multiplied as complex numbers.
+    auto expect = a;
+    for (int i = 2; i < n; i += 2) {
+      const double re = expect[i] * b[i] - expect[i + 1] * b[i + 1];
+      const double im = expect[i] * b[i + 1] + expect[i + 1] * b[i];
+      expect[i] = re;
+      expect[i + 1] = im;
+    }
+    tli_safe_rdft(n, -1, expect.data());
+    // Into an output one item off the work area's alignment, with guards either side.
+    std::vector<double> out((size_t)n + 3, 7.5);
+    double *work = tli_fft_work_area(n);
+    std::copy(a.begin(), a.end(), work);
+    tli_safe_rdft_multiplied(n, work, b.data(), out.data() + 1);
+    EXPECT_EQ(out[0], 7.5);
+    EXPECT_EQ(out[(size_t)n + 1], 7.5);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(out[(size_t)i + 1], expect[i]) << n << " " << i;
+  }
+}
+
 }  // namespace
