@@ -628,7 +628,8 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
       // Pieces of at most MAX_CHUNK keep every queue of the cascade in the cache.
       const size_t chunk = std::min({*isamp - taken, need < 1e15 ? (size_t)need : *isamp, MAX_CHUNK});
       if (p->onebit)
-        onebit_push(p->onebit, ibuf + taken, chunk);
+        onebit_take(p->onebit, ibuf + taken, chunk, &p->stages[p->first_stage].fifo,
+                    p->stages[p->first_stage - 1].out_limit);
       else
         tli_load_samples(fifo_reserve(&p->stages[0].fifo, chunk), ibuf + taken, chunk);
       taken += chunk;

@@ -39,8 +39,9 @@ struct onebit_t {
   double *head;    // H * T
   double *tables;  // P * G * 256: entry b of group g holds the sum of +-taps over its bits
   void *pairs_mem;
-  double *pairs;   // 16-byte aligned, in pairs_mem; decimation by 8: (G + 1) * 256 pairs, entry b of group g holding the
-                   // entries b of tables g and g - 1 (0 beyond the tables)
+  double *pairs;   // 16-byte aligned, in pairs_mem; decimation by 8: (G + 1) * 256 pairs,
+                   // entry b of group g holding the entries b of tables g and g - 1 (0 beyond
+                   // the tables)
   uint8_t *bytes;  // packed signs of one batch
   double *acc;     // sums of one batch
   tul_sample_t *q;  // queued input; q[begin] is input index `base'
@@ -372,20 +373,22 @@ void onebit_push(onebit_t *ob, const tul_sample_t *x, size_t n) {
   ob->pushed += (int64_t)n;
 }
 
-bool onebit_run(onebit_t *ob, fifo_t *out, size_t out_limit) {
+namespace {
+
+// A bound on the samples that n > 0 outputs read from the start of the first one's window
+// (packing reads whole words beyond the last window).
+size_t reach(const onebit_t *ob, size_t n) {
+  return (n - 1) * (size_t)ob->D + 8 * (size_t)ob->G + 72;
+}
+
+// Outputs j0 .. j0 + n - 1 into y; x is the start of output j0's window.
+void produce(onebit_t *ob, const tul_sample_t *x, int64_t j0, size_t n, double *y) {
   const int64_t D = ob->D, T = ob->T;
-  // Output j needs the input up to index jD + hw.
-  const int64_t last = ob->pushed - 1 - ob->hw;
-  if (last < 0 || last / D < ob->next) return false;
-  const size_t occ = fifo_occupancy(out);
-  const size_t n = std::min((size_t)(last / D + 1 - ob->next), occ < out_limit ? out_limit - occ : 0);
-  if (!n) return false;
-  double *y = fifo_reserve(out, n);
   for (size_t i = 0; i < n;) {
-    const int64_t j = ob->next + (int64_t)i;
-    const tul_sample_t *x = ob->q + ob->begin + (j * D - ob->hw - ob->base);
+    const int64_t j = j0 + (int64_t)i;
     if (j < ob->H) {
       y[i++] = direct(ob->head + j * T, x, (int)T);
+      x += D;
       continue;
     }
     // Each output depends on its own window alone, however the outputs are batched: the
@@ -408,12 +411,67 @@ bool onebit_run(onebit_t *ob, fifo_t *out, size_t out_limit) {
       }
     }
     i += B;
+    x += B * (size_t)D;
   }
-  ob->next += (int64_t)n;
-  const int64_t base = ob->next * D - ob->hw;
+}
+
+// Room for outputs in `out' under its limit.
+size_t room(const fifo_t *out, size_t out_limit) {
+  const size_t occ = fifo_occupancy(out);
+  return occ < out_limit ? out_limit - occ : 0;
+}
+
+// Drops the queued input before the next output's window.
+void advance(onebit_t *ob) {
+  const int64_t base = ob->next * ob->D - ob->hw;
   ob->begin += (size_t)(base - ob->base);
   ob->base = base;
+}
+
+}  // namespace
+
+bool onebit_run(onebit_t *ob, fifo_t *out, size_t out_limit) {
+  // Output j needs the input up to index jD + hw.
+  const int64_t last = ob->pushed - 1 - ob->hw;
+  if (last < 0 || last / ob->D < ob->next) return false;
+  const size_t n = std::min((size_t)(last / ob->D + 1 - ob->next), room(out, out_limit));
+  if (!n) return false;
+  const tul_sample_t *x = ob->q + ob->begin + (ob->next * ob->D - ob->hw - ob->base);
+  produce(ob, x, ob->next, n, fifo_reserve(out, n));
+  ob->next += (int64_t)n;
+  advance(ob);
   return true;
+}
+
+bool onebit_take(onebit_t *ob, const tul_sample_t *x, size_t n, fifo_t *out, size_t out_limit) {
+  // The windows that begin before x end within its first T samples: those go through the
+  // queue, the windows inside x are read in place, and what the next windows need is kept.
+  const int64_t x_at = ob->pushed;
+  const size_t lead = std::min(n, (size_t)ob->T + (size_t)ob->D);
+  onebit_push(ob, x, lead);
+  bool worked = onebit_run(ob, out, out_limit);
+  if (lead == n) return worked;
+  int64_t start = ob->next * ob->D - ob->hw;  // of the next window
+  if (start >= x_at) {
+    const size_t off = (size_t)(start - x_at);
+    size_t m = 0;
+    if (off + reach(ob, 1) <= n)
+      m = std::min((n - off - reach(ob, 1)) / (size_t)ob->D + 1, room(out, out_limit));
+    if (m) {
+      produce(ob, x + off, ob->next, m, fifo_reserve(out, m));
+      ob->next += (int64_t)m;
+      worked = true;
+      start = ob->next * ob->D - ob->hw;
+    }
+    // The queue restarts with the input from the next window on.
+    ob->begin = ob->end = 0;
+    ob->base = start;
+    ob->pushed = start;
+    onebit_push(ob, x + (start - x_at), n - (size_t)(start - x_at));
+  } else {  // the next queue is full: keep everything
+    onebit_push(ob, x + lead, n - lead);
+  }
+  return worked;
 }
 
 }  // namespace tli_rate

@@ -20,6 +20,9 @@ void onebit_delete(onebit_t *ob);
 // Queues n input samples (zeros when x is null).
 void onebit_push(onebit_t *ob, const tul_sample_t *x, size_t n);
 
+// onebit_push and onebit_run together, reading the windows that lie inside x in place.
+bool onebit_take(onebit_t *ob, const tul_sample_t *x, size_t n, fifo_t *out, size_t out_limit);
+
 // Appends every output the queued input determines to `out', while it holds fewer than
 // out_limit items. Returns whether it produced anything.
 bool onebit_run(onebit_t *ob, fifo_t *out, size_t out_limit);
