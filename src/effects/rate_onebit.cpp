@@ -12,7 +12,7 @@
 #include <cstring>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace tli_rate {
@@ -35,6 +35,7 @@ struct onebit_t {
   int P;       // phases of the outputs on the byte grid
   int G;       // bytes (tables) per phase
   int64_t H;   // the first H outputs use their own taps
+  bool avx2;   // the processor has AVX2
   double *taps;    // T
   double *head;    // H * T
   double *tables;  // P * G * 256: entry b of group g holds the sum of +-taps over its bits
@@ -129,6 +130,32 @@ bool pack_signs(const tul_sample_t *x, size_t n, size_t nbytes, uint8_t *out) {
   }
   return ok;
 }
+
+#ifdef __SSE2__
+// pack_signs eight samples at a time, with AVX2.
+[[gnu::target("avx2")]] bool pack_signs_avx2(const tul_sample_t *x, size_t n, size_t nbytes,
+                                             uint8_t *out) {
+  const uint32_t m = magnitude(x[0]);
+  const __m256i va = _mm256_set1_epi32((int32_t)m), vn = _mm256_set1_epi32((int32_t)(0u - m));
+  __m256i all = _mm256_set1_epi32(-1);
+  size_t i = 0;
+  for (; 8 * i + 8 <= n; ++i) {
+    const __m256i v = _mm256_loadu_si256((const __m256i *)(x + 8 * i));
+    all = _mm256_and_si256(all, _mm256_or_si256(_mm256_cmpeq_epi32(v, va), _mm256_cmpeq_epi32(v, vn)));
+    out[i] = (uint8_t)_mm256_movemask_ps(_mm256_castsi256_ps(v));
+  }
+  bool ok = _mm256_movemask_epi8(all) == -1;
+  for (; i < nbytes; ++i) {
+    unsigned v = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      v |= ((uint32_t)x[8 * i + k] >> 31) << k;
+      if (8 * i + k < n) ok &= magnitude(x[8 * i + k]) == m;
+    }
+    out[i] = (uint8_t)v;
+  }
+  return ok;
+}
+#endif
 
 // |x[0]| times the sum of one table entry per byte, in byte order.
 inline double table_sum(const double *__restrict tb, const uint8_t *__restrict b, int G,
@@ -226,26 +253,39 @@ void pair_pass(const double *__restrict q, int g0, const uint8_t *__restrict byt
     return _mm_load_pd((const double *)(base + (size_t)g * 4096 + off));
   };
   size_t p = 0;
-  for (; p + 4 <= pairs; p += 4) {
+  for (; p + 8 <= pairs; p += 8) {
     __m128d a0 = _mm_loadu_pd(acc + 2 * p), a1 = _mm_loadu_pd(acc + 2 * p + 2);
     __m128d a2 = _mm_loadu_pd(acc + 2 * p + 4), a3 = _mm_loadu_pd(acc + 2 * p + 6);
+    __m128d a4 = _mm_loadu_pd(acc + 2 * p + 8), a5 = _mm_loadu_pd(acc + 2 * p + 10);
+    __m128d a6 = _mm_loadu_pd(acc + 2 * p + 12), a7 = _mm_loadu_pd(acc + 2 * p + 14);
 #pragma GCC unroll 8
     for (int g = 0; g < W; g += 2) {
-      uint64_t w;
+      uint64_t w, v;
       memcpy(&w, bytes + 2 * p + g0 + g, 8);
+      memcpy(&v, bytes + 2 * p + 8 + g0 + g, 8);
       a0 = _mm_add_pd(a0, entry(g, w << 4 & 0xff0));
+      a4 = _mm_add_pd(a4, entry(g, v << 4 & 0xff0));
       a1 = _mm_add_pd(a1, entry(g, w >> 12 & 0xff0));
+      a5 = _mm_add_pd(a5, entry(g, v >> 12 & 0xff0));
       a2 = _mm_add_pd(a2, entry(g, w >> 28 & 0xff0));
+      a6 = _mm_add_pd(a6, entry(g, v >> 28 & 0xff0));
       a3 = _mm_add_pd(a3, entry(g, w >> 44 & 0xff0));
+      a7 = _mm_add_pd(a7, entry(g, v >> 44 & 0xff0));
       if (g + 1 < W) {
         a0 = _mm_add_pd(a0, entry(g + 1, w >> 4 & 0xff0));
+        a4 = _mm_add_pd(a4, entry(g + 1, v >> 4 & 0xff0));
         a1 = _mm_add_pd(a1, entry(g + 1, w >> 20 & 0xff0));
+        a5 = _mm_add_pd(a5, entry(g + 1, v >> 20 & 0xff0));
         a2 = _mm_add_pd(a2, entry(g + 1, w >> 36 & 0xff0));
+        a6 = _mm_add_pd(a6, entry(g + 1, v >> 36 & 0xff0));
         a3 = _mm_add_pd(a3, entry(g + 1, w >> 52 & 0xff0));
+        a7 = _mm_add_pd(a7, entry(g + 1, v >> 52 & 0xff0));
       }
     }
     _mm_storeu_pd(acc + 2 * p, a0), _mm_storeu_pd(acc + 2 * p + 2, a1);
     _mm_storeu_pd(acc + 2 * p + 4, a2), _mm_storeu_pd(acc + 2 * p + 6, a3);
+    _mm_storeu_pd(acc + 2 * p + 8, a4), _mm_storeu_pd(acc + 2 * p + 10, a5);
+    _mm_storeu_pd(acc + 2 * p + 12, a6), _mm_storeu_pd(acc + 2 * p + 14, a7);
   }
   for (; p < pairs; ++p) {
     __m128d a = _mm_loadu_pd(acc + 2 * p);
@@ -287,6 +327,9 @@ onebit_t *onebit_create(int index, int stages) {
 
   onebit_t *ob = (onebit_t *)tli_calloc(1, sizeof(onebit_t));
   ob->D = 1 << stages;
+#ifdef __SSE2__
+  ob->avx2 = __builtin_cpu_supports("avx2");
+#endif
   ob->hw = f.w * (ob->D - 1);
   ob->T = 2 * ob->hw + 1;
   ob->P = ob->D >= 8 ? 1 : 8 / ob->D;
@@ -395,7 +438,14 @@ void produce(onebit_t *ob, const tul_sample_t *x, int64_t j0, size_t n, double *
     // windows of a batch are checked together, and one by one only when that fails.
     const size_t B = std::min(BATCH, n - i);
     const size_t nbytes = ((B - 1) * (size_t)D) / 8 + (size_t)ob->G + 8;
-    if (pack_signs(x, (B - 1) * (size_t)D + (size_t)T, nbytes, ob->bytes)) {
+    const size_t span = (B - 1) * (size_t)D + (size_t)T;
+#ifdef __SSE2__
+    const bool two = ob->avx2 ? pack_signs_avx2(x, span, nbytes, ob->bytes)
+                              : pack_signs(x, span, nbytes, ob->bytes);
+#else
+    const bool two = pack_signs(x, span, nbytes, ob->bytes);
+#endif
+    if (two) {
       const double a = (double)magnitude(x[0]);
       if (D == 8)
         pair_sums(ob->pairs, ob->tables, ob->G, ob->bytes, B, a, ob->acc, y + i);
