@@ -20,7 +20,7 @@ namespace tli_rate {
 namespace {
 
 // Outputs checked and packed at a time.
-constexpr size_t BATCH = 256;
+constexpr size_t BATCH = 1024;
 // Samples kept readable past the end of the queue (packing reads whole groups of eight).
 constexpr size_t SLACK = 128;
 // How far the read point may advance before the queue is moved back.
@@ -136,12 +136,13 @@ bool pack_signs(const tul_sample_t *x, size_t n, size_t nbytes, uint8_t *out) {
 [[gnu::target("avx2")]] bool pack_signs_avx2(const tul_sample_t *x, size_t n, size_t nbytes,
                                              uint8_t *out) {
   const uint32_t m = magnitude(x[0]);
-  const __m256i va = _mm256_set1_epi32((int32_t)m), vn = _mm256_set1_epi32((int32_t)(0u - m));
+  // The absolute value of -2^31 is 2^31 as an unsigned number, as magnitude() gives.
+  const __m256i vm = _mm256_set1_epi32((int32_t)m);
   __m256i all = _mm256_set1_epi32(-1);
   size_t i = 0;
   for (; 8 * i + 8 <= n; ++i) {
     const __m256i v = _mm256_loadu_si256((const __m256i *)(x + 8 * i));
-    all = _mm256_and_si256(all, _mm256_or_si256(_mm256_cmpeq_epi32(v, va), _mm256_cmpeq_epi32(v, vn)));
+    all = _mm256_and_si256(all, _mm256_cmpeq_epi32(_mm256_abs_epi32(v), vm));
     out[i] = (uint8_t)_mm256_movemask_ps(_mm256_castsi256_ps(v));
   }
   bool ok = _mm256_movemask_epi8(all) == -1;
