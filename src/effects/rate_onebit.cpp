@@ -101,13 +101,27 @@ bool two_level(const tul_sample_t *x, size_t n) {
   return !bad;
 }
 
+// pack_signs from byte i on, one sample at a time; ok: the test so far.
+bool pack_rest(const tul_sample_t *x, size_t n, size_t nbytes, size_t i, bool ok, uint8_t *out) {
+  const uint32_t m = magnitude(x[0]);
+  for (; i < nbytes; ++i) {
+    unsigned v = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      v |= ((uint32_t)x[8 * i + k] >> 31) << k;
+      if (8 * i + k < n) ok &= magnitude(x[8 * i + k]) == m;
+    }
+    out[i] = (uint8_t)v;
+  }
+  return ok;
+}
+
 // Packs nbytes bytes: byte i holds the signs of x[8i .. 8i + 8), earliest in bit 0, a set bit
 // for a negative sample. Returns two_level(x, n) (n <= 8 nbytes).
 bool pack_signs(const tul_sample_t *x, size_t n, size_t nbytes, uint8_t *out) {
-  const uint32_t m = magnitude(x[0]);
   size_t i = 0;
   bool ok = true;
 #ifdef __SSE2__
+  const uint32_t m = magnitude(x[0]);
   const __m128i va = _mm_set1_epi32((int32_t)m), vn = _mm_set1_epi32((int32_t)(0u - m));
   __m128i all = _mm_set1_epi32(-1);
   for (; 8 * i + 8 <= n; ++i) {
@@ -120,15 +134,7 @@ bool pack_signs(const tul_sample_t *x, size_t n, size_t nbytes, uint8_t *out) {
   }
   ok = _mm_movemask_epi8(all) == 0xffff;
 #endif
-  for (; i < nbytes; ++i) {
-    unsigned v = 0;
-    for (size_t k = 0; k < 8; ++k) {
-      v |= ((uint32_t)x[8 * i + k] >> 31) << k;
-      if (8 * i + k < n) ok &= magnitude(x[8 * i + k]) == m;
-    }
-    out[i] = (uint8_t)v;
-  }
-  return ok;
+  return pack_rest(x, n, nbytes, i, ok, out);
 }
 
 #ifdef __SSE2__
@@ -146,15 +152,7 @@ bool pack_signs(const tul_sample_t *x, size_t n, size_t nbytes, uint8_t *out) {
     out[i] = (uint8_t)_mm256_movemask_ps(_mm256_castsi256_ps(v));
   }
   bool ok = _mm256_movemask_epi8(all) == -1;
-  for (; i < nbytes; ++i) {
-    unsigned v = 0;
-    for (size_t k = 0; k < 8; ++k) {
-      v |= ((uint32_t)x[8 * i + k] >> 31) << k;
-      if (8 * i + k < n) ok &= magnitude(x[8 * i + k]) == m;
-    }
-    out[i] = (uint8_t)v;
-  }
-  return ok;
+  return pack_rest(x, n, nbytes, i, ok, out);
 }
 #endif
 
@@ -243,7 +241,7 @@ void table_sums(const double *tables, int G, const uint8_t *bytes, size_t B, dou
 
 #ifdef __SSE2__
 // Groups g0 .. g0 + w - 1 of the pair tables added to the sums of output pairs (2p, 2p + 1)
-// held in acc, four pairs side by side: one 64-bit word of bytes serves two groups of four pairs.
+// held in acc, eight pairs side by side: a 64-bit word of bytes serves two groups of four pairs.
 template <int W>
 void pair_pass(const double *__restrict q, int g0, const uint8_t *__restrict bytes, size_t pairs,
                double *__restrict acc) {
