@@ -151,8 +151,18 @@ bool pack_signs(const tul_sample_t *x, size_t n, size_t nbytes, uint8_t *out) {
     all = _mm256_and_si256(all, _mm256_cmpeq_epi32(_mm256_abs_epi32(v), vm));
     out[i] = (uint8_t)_mm256_movemask_ps(_mm256_castsi256_ps(v));
   }
-  bool ok = _mm256_movemask_epi8(all) == -1;
-  return pack_rest(x, n, nbytes, i, ok, out);
+  if (8 * i < n && i < nbytes) {  // the samples before n count, the others are only packed
+    const __m256i v = _mm256_loadu_si256((const __m256i *)(x + 8 * i));
+    const __m256i before = _mm256_cmpgt_epi32(_mm256_set1_epi32((int32_t)(n - 8 * i)),
+                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    all = _mm256_and_si256(all, _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_abs_epi32(v), vm),
+                                                _mm256_xor_si256(before, _mm256_set1_epi32(-1))));
+    out[i++] = (uint8_t)_mm256_movemask_ps(_mm256_castsi256_ps(v));
+  }
+  for (; i < nbytes; ++i)
+    out[i] = (uint8_t)_mm256_movemask_ps(
+        _mm256_castsi256_ps(_mm256_loadu_si256((const __m256i *)(x + 8 * i))));
+  return _mm256_movemask_epi8(all) == -1;
 }
 #endif
 
