@@ -5,6 +5,7 @@
 #define TUL_MODULE "rate"
 #include "tul_i.h"
 
+#include "rate_onebit.h"
 #include "rate_stages.h"
 
 #include <algorithm>
@@ -26,6 +27,9 @@ constexpr int MAX_SEARCH_L = 65536;
 
 // Input items taken into the cascade at a time.
 constexpr size_t MAX_CHUNK = 8192;
+
+// Half-band stages that the one-bit front stage takes over at most.
+constexpr int ONEBIT_STAGES = 3;
 
 // Polyphase coefficient tables larger than this many doubles are refused.
 constexpr int64_t MAX_POLY_COEFS = (int64_t)1 << 26;
@@ -53,6 +57,9 @@ struct priv_t {
   double zeros_fed;
   int stage_count;
   stage_t *stages;  // stage_count + 1 records; the last only holds the output queue
+  int halvings, half_index;  // the half-band stages leading the cascade, and their filter
+  onebit_t *onebit;  // for one-bit input: replaces stages 0 .. first_stage - 1
+  int first_stage;
   rate_shared_t shared_area;  // used through `shared', which points into the first instance
   rate_shared_t *shared;
 };
@@ -233,6 +240,9 @@ constexpr poly_fir_t poly_firs[] = {
 };
 
 void free_stages(priv_t *p) {
+  onebit_delete(p->onebit);
+  p->onebit = nullptr;
+  p->first_stage = 0;
   if (p->stages) {
     for (int i = 0; i <= p->stage_count; ++i) fifo_delete(&p->stages[i].fifo);
     tli_free(p->stages);
@@ -337,6 +347,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
   const bool have_pre = pre_L * pre_M != 1, have_arb = arb_L * arb_M != 1,
              have_post = post_L * post_M != 1;
   p->stage_count = halvings + have_pre + have_arb + have_post;
+  p->halvings = halvings;
   p->stages = (stage_t *)tli_calloc((size_t)p->stage_count + 1, sizeof(stage_t));
   for (int i = 0; i <= p->stage_count; ++i) {
     p->stages[i].shared = p->shared;
@@ -355,6 +366,7 @@ bool rate_init(tul_effect_t *effp, priv_t *p) {
     while (index < HALF_FIR_COUNT - 1 && half_fir_att[index] < att_fixed) ++index;
     const int N = half_band_taps(index);
     s->fn = half_band_fn(index);
+    p->half_index = index;
     s->pre_len = 2 * N;
     s->span = 4 * N;
     s->preload = 2 * N;
@@ -565,9 +577,17 @@ int start(tul_effect_t *effp) {
   p->drain_outstanding = 0;
   p->stages = nullptr;
   p->stage_count = 0;
+  p->halvings = 0;
+  p->onebit = nullptr;
+  p->first_stage = 0;
   if (!rate_init(effp, p)) {
     free_stages(p);
     return TUL_EOF;
+  }
+  if (effp->in_signal.precision == 1 && p->halvings >= 2) {
+    p->first_stage = std::min(p->halvings, ONEBIT_STAGES);
+    p->onebit = onebit_create(p->half_index, p->first_stage);
+    tli_effect_debug(effp, "one-bit input: %i half-band stages as one", p->first_stage);
   }
   if (effp->in_signal.mult) *effp->in_signal.mult *= .705;  // room for the filters' ringing
   return TUL_SUCCESS;
@@ -576,7 +596,10 @@ int start(tul_effect_t *effp) {
 // Runs every stage once in order; returns whether any of them did something.
 bool run_stages(priv_t *p) {
   bool worked = false;
-  for (int i = 0; i < p->stage_count; ++i)
+  if (p->onebit)
+    worked = onebit_run(p->onebit, &p->stages[p->first_stage].fifo,
+                        p->stages[p->first_stage - 1].out_limit);
+  for (int i = p->first_stage; i < p->stage_count; ++i)
     worked |= p->stages[i].fn(&p->stages[i], &p->stages[i + 1].fifo);
   return worked;
 }
@@ -604,7 +627,11 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
       const double need = std::ceil((double)(room - n) * p->factor) + 1;
       // Pieces of at most MAX_CHUNK keep every queue of the cascade in the cache.
       const size_t chunk = std::min({*isamp - taken, need < 1e15 ? (size_t)need : *isamp, MAX_CHUNK});
-      tli_load_samples(fifo_reserve(&p->stages[0].fifo, chunk), ibuf + taken, chunk);
+      if (p->onebit)
+        onebit_take(p->onebit, ibuf + taken, chunk, &p->stages[p->first_stage].fifo,
+                    p->stages[p->first_stage - 1].out_limit);
+      else
+        tli_load_samples(fifo_reserve(&p->stages[0].fifo, chunk), ibuf + taken, chunk);
       taken += chunk;
       continue;
     }
@@ -640,7 +667,10 @@ int drain(tul_effect_t *effp, tul_sample_t *obuf, size_t *osamp) {
     }
     const double missing = (double)(want - n);
     const size_t zeros = (size_t)std::min(1024., std::ceil(missing * p->factor) + 1);
-    memset(fifo_reserve(&p->stages[0].fifo, zeros), 0, zeros * sizeof(double));
+    if (p->onebit)
+      onebit_push(p->onebit, nullptr, zeros);
+    else
+      memset(fifo_reserve(&p->stages[0].fifo, zeros), 0, zeros * sizeof(double));
     p->zeros_fed += (double)zeros;
   }
   p->output_count += n;

@@ -385,6 +385,10 @@ stage_fn_t half_band_fn(int index) {
   return fns[std::clamp(index, 0, HALF_FIR_COUNT - 1)];
 }
 
+const double *half_band_coefs(int index) {
+  return half_fir_coefs[std::clamp(index, 0, HALF_FIR_COUNT - 1)];
+}
+
 stage_fn_t poly_stage_fn(poly_kind_t kind, bool hi_prec) {
   switch (kind) {
     case VPOLY0: return poly0<0>;

@@ -97,6 +97,8 @@ constexpr int HALF_FIR_COUNT = 6;
 extern const float half_fir_att[HALF_FIR_COUNT];  // dB, kept in single precision
 stage_fn_t half_band_fn(int index);                // index 0 .. 5 for N = 8 .. 13
 inline int half_band_taps(int index) { return 8 + index; }
+// The coefficients c1 .. cN of filter `index' (beside the centre value 0.5).
+const double *half_band_coefs(int index);
 
 bool cubic_stage_fn(stage_t *stage, fifo_t *output);
 bool dft_stage_fn(stage_t *stage, fifo_t *output);

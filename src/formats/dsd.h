@@ -8,6 +8,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 inline constexpr tul_sample_t tli_dsd_one = TUL_SAMPLE_MAX;
 inline constexpr tul_sample_t tli_dsd_zero = -TUL_SAMPLE_MAX;
@@ -33,6 +38,25 @@ template <bool MsbFirst, unsigned Fixed>
 void unpack_bytes(const uint8_t *b, size_t step, size_t channel_step, unsigned channels,
                   size_t count, tul_sample_t *out) {
   constexpr const tli_dsd_table_t &table = MsbFirst ? tli_dsd_msb_first : tli_dsd_lsb_first;
+  if constexpr (Fixed == 1) {  // the rows are the samples
+    for (size_t i = 0; i < count; ++i, b += step, out += 8) memcpy(out, table[*b].data(), 32);
+    return;
+  }
+#ifdef __SSE2__
+  if constexpr (Fixed == 2) {  // the two channels' rows interleaved
+    for (size_t i = 0; i < count; ++i, b += step, out += 16) {
+      const __m128i *r0 = (const __m128i *)table[b[0]].data();
+      const __m128i *r1 = (const __m128i *)table[b[channel_step]].data();
+      const __m128i a0 = _mm_loadu_si128(r0), a1 = _mm_loadu_si128(r0 + 1);
+      const __m128i c0 = _mm_loadu_si128(r1), c1 = _mm_loadu_si128(r1 + 1);
+      _mm_storeu_si128((__m128i *)out, _mm_unpacklo_epi32(a0, c0));
+      _mm_storeu_si128((__m128i *)(out + 4), _mm_unpackhi_epi32(a0, c0));
+      _mm_storeu_si128((__m128i *)(out + 8), _mm_unpacklo_epi32(a1, c1));
+      _mm_storeu_si128((__m128i *)(out + 12), _mm_unpackhi_epi32(a1, c1));
+    }
+    return;
+  }
+#endif
   const unsigned ch = Fixed ? Fixed : channels;
   for (size_t i = 0; i < count; ++i, b += step, out += 8 * ch)
     for (unsigned c = 0; c < ch; ++c) {
