@@ -241,7 +241,10 @@ void tul_delete_effect(tul_effect_t *effp) {
               static_cast<unsigned long>((effp->out_end - effp->out_start) / ch));
   }
   effp->handler.kill(effp);
-  for (size_t f = 0; f < effp->flow_count; ++f) tli_free(effp[f].priv);
+  // A record that was never added to a chain has no instances yet, but still owns the
+  // private area it was created with.
+  const size_t privs = effp->flow_count ? effp->flow_count : 1;
+  for (size_t f = 0; f < privs; ++f) tli_free(effp[f].priv);
   tli_free(effp->out_buffer);
   tli_free(effp);
 }

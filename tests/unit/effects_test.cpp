@@ -403,6 +403,22 @@ TEST_F(Engine, NoOpEffectIsLeftOutAndSignalUnchanged) {
   EXPECT_TRUE(messages.has(3, "noop", "has no effect in this configuration"));
 }
 
+// A record deleted before it was ever added: getopts' allocations go through kill and the
+// private area is released (the sanitizer build's leak check sees it otherwise).
+TEST_F(Engine, DeletingAnEffectNeverAddedReleasesItsPrivateArea) {
+  tul_effect_t *effp = tul_create_effect(&noop_h);
+  ASSERT_NE(effp->priv, nullptr);
+  tul_delete_effect(effp);
+  EXPECT_EQ(lg.kills, 1);
+  const tul_effect_handler_t *vol = tul_find_effect("vol");
+  ASSERT_NE(vol, nullptr);
+  effp = tul_create_effect(vol);
+  char a[] = "0.5";
+  char *argv[] = {a};
+  ASSERT_EQ(tul_effect_options(effp, 1, argv), TUL_SUCCESS);
+  tul_delete_effect(effp);
+}
+
 TEST_F(Engine, PerChannelInstancesStartFromTheTemplate) {
   source(3, 10);
   double mult = 0.5;
