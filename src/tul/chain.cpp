@@ -443,22 +443,30 @@ void scan_input_for_gain(size_t nuser) {
   const size_t len = tul_get_globals()->bufsiz;
   tul_sample_t *buf = static_cast<tul_sample_t *>(tli_malloc(len * sizeof *buf));
   const uint64_t clips = ft->clips;
-  // Eight running extremes, so that the comparisons run side by side.
-  tul_sample_t lo[8] = {-1, -1, -1, -1, -1, -1, -1, -1}, hi[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  // Running extremes in two vectors of four lanes each, so that the comparisons run side by
+  // side as vector operations.
+  typedef tul_sample_t v4si __attribute__((vector_size(16)));
+  v4si lo[2] = {{-1, -1, -1, -1}, {-1, -1, -1, -1}}, hi[2] = {{1, 1, 1, 1}, {1, 1, 1, 1}};
   for (size_t n; (n = tul_read(ft, buf, len)) > 0;) {
     size_t k = 0;
     for (; k + 8 <= n; k += 8)
-      for (size_t j = 0; j < 8; ++j) {
-        lo[j] = std::min(lo[j], buf[k + j]);
-        hi[j] = std::max(hi[j], buf[k + j]);
+      for (size_t j = 0; j < 2; ++j) {
+        v4si x;
+        memcpy(&x, buf + k + 4 * j, sizeof x);
+        lo[j] = x < lo[j] ? x : lo[j];
+        hi[j] = x > hi[j] ? x : hi[j];
       }
     for (; k < n; ++k) {
-      lo[0] = std::min(lo[0], buf[k]);
-      hi[0] = std::max(hi[0], buf[k]);
+      lo[0][0] = std::min(lo[0][0], buf[k]);
+      hi[0][0] = std::max(hi[0][0], buf[k]);
     }
   }
   tli_free(buf);
-  const tul_sample_t min = *std::min_element(lo, lo + 8), max = *std::max_element(hi, hi + 8);
+  tul_sample_t min = lo[0][0], max = hi[0][0];
+  for (size_t j = 0; j < 8; ++j) {
+    min = std::min(min, lo[j / 4][j % 4]);
+    max = std::max(max, hi[j / 4][j % 4]);
+  }
   const bool read_error = ft->error_code != 0;
   // Restored, so that the second reading does not count the input's clips twice.
   ft->clips = clips;
