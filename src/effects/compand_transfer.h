@@ -88,20 +88,39 @@ double tli_compandt_exp(double x);
 void tli_compandt_build_table(tul_effect_t *effp, compandt_curve_t *t);
 void tli_compandt_free_table(compandt_curve_t *t);
 
-// The gain at a linear level from the table.
-inline double tli_compandt_table_gain(const compandt_table_t &tab, double level) {
+// A level within the table's range: between its lowest level and 1.
+inline double tli_compandt_table_level(const compandt_table_t &tab, double level) {
+  const double v = level > tab.lowest ? level : tab.lowest;
+  return v < 1 ? v : 1;
+}
+
+// The piece of a level within the table's range, and the level where the piece ends.
+inline const compandt_piece_t &tli_compandt_piece(const compandt_table_t &tab, double v,
+                                                  double *end) {
   constexpr unsigned kTopShift = 52 - tli_compandt_top_bits;
-  double v = level > tab.lowest ? level : tab.lowest;
-  v = v < 1 ? v : 1;
   uint64_t bits;
   memcpy(&bits, &v, sizeof bits);
   const uint64_t d = tab.dir[(bits >> kTopShift) - tab.base];
   const unsigned shift = (unsigned)(d >> 32);
   const compandt_piece_t &p =
       tab.pieces[(uint32_t)d + ((bits & ((uint64_t{1} << kTopShift) - 1)) >> shift)];
+  memcpy(&bits, &p.w0, sizeof bits);
+  bits += uint64_t{1} << shift;
+  memcpy(end, &bits, sizeof bits);
+  return p;
+}
+
+inline double tli_compandt_piece_gain(const compandt_piece_t &p, double v) {
   const unsigned r = v >= p.vb;
   const double t = v - p.w0;
   return p.c0[r] + t * (p.c1[r] + t * p.c2[r]);
+}
+
+// The gain at a linear level from the table.
+inline double tli_compandt_table_gain(const compandt_table_t &tab, double level) {
+  const double v = tli_compandt_table_level(tab, level);
+  double end;
+  return tli_compandt_piece_gain(tli_compandt_piece(tab, v, &end), v);
 }
 
 // The gains at n linear levels, in place: from the table when there is one, else as

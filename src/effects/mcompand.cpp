@@ -77,7 +77,8 @@ struct priv_t {
   size_t nfollowers, ngroups;
   follower_ref_t *followers;
   lanes_t *groups;
-  bool avx;  // the processor has 256-bit vectors
+  bool avx;             // the processor has 256-bit vectors
+  bool loudest_stereo;  // stereo, at most four bands, each followed by its louder channel
 };
 TLI_PLAIN_PRIV(priv_t);
 
@@ -275,6 +276,9 @@ int start(tul_effect_t *effp) {
     tli_compandt_build_table(effp, &band->transfer_fn);
   }
   setup_followers(p, channels);
+  p->loudest_stereo = channels == 2 && p->nfollowers <= 4;
+  for (size_t f = 0; f < p->nfollowers; ++f)
+    p->loudest_stereo = p->loudest_stereo && p->followers[f].channel == kLoudest;
 #ifdef TUL_MCOMPAND_AVX
   p->avx = __builtin_cpu_supports("avx");
 #endif
@@ -562,6 +566,39 @@ template <typename V> inline void follow(lanes_t &g, double *levels, size_t fram
   store4(g.volume, v);
 }
 
+// The usual case in one loop: stereo, every band followed by its louder channel, at most four
+// bands. Each frame's four levels are found and followed at once: the level finding fills the
+// time the followers' chain leaves. Gives the bands' highest samples in `top`.
+template <typename V>
+inline void follow_loudest_stereo(priv_t *p, const tul_sample_t *const *signal, size_t frames,
+                                  double *top) {
+  lanes_t &g = p->groups[0];
+  const tul_sample_t *s[4];
+  for (size_t f = 0; f < 4; ++f) s[f] = signal[p->followers[f < p->nfollowers ? f : 0].band];
+  const V att = load4(V{}, g.attack), dec = load4(V{}, g.decay);
+  const V keep_att = load4(V{}, g.keep_attack), keep_dec = load4(V{}, g.keep_decay);
+  const V per_full_scale = splat4<V>(1 / 2147483647.0);
+  V v = load4(V{}, g.volume), peak = splat4<V>(0);
+  double *levels = p->levels;
+  auto loudest = [](const tul_sample_t *x) {
+    const v2u magnitude = {0x7fffffffffffffffu, 0x7fffffffffffffffu};
+    const v2d a = (v2d)((v2u)load_samples2(x) & magnitude);
+    return a[0] > a[1] ? a[0] : a[1];
+  };
+  for (size_t n = 0; n < frames; ++n, levels += 4) {
+    const V m = make4(V{}, loudest(s[0] + 2 * n), loudest(s[1] + 2 * n), loudest(s[2] + 2 * n),
+                      loudest(s[3] + 2 * n));
+    peak = vmax(peak, m);
+    const V l = m * per_full_scale;
+    v = select_above(l, v, v * keep_att + l * att, v * keep_dec + l * dec);
+    store4(levels, v);
+  }
+  store4(g.volume, v);
+  double peaks[4];
+  store4(peaks, peak);
+  for (size_t f = 0; f < p->nfollowers; ++f) top[p->followers[f].band] = peaks[f];
+}
+
 // One follower's gains over a block, from the levels followed, into its band's per-sample
 // gains (every channel of the band for a follower of the loudest). Gives the highest.
 inline double band_gains(const follower_ref_t &f, const compandt_curve_t &curve, const double *lane,
@@ -578,23 +615,30 @@ inline double band_gains(const follower_ref_t &f, const compandt_curve_t &curve,
     }
     return top;
   }
+  // Followed levels move smoothly: most stay on the piece of the one before.
   const compandt_table_t tab = curve.table;  // a copy: the stores below cannot change it
-  if (f.channel != kLoudest) {
-    for (size_t n = 0; n < frames; ++n) {
-      const double g = tli_compandt_table_gain(tab, lane[4 * n]);
-      top = g > top ? g : top;
-      gain[n * channels + f.channel] = g;
+  const compandt_piece_t *piece = tab.pieces;
+  double from = 1, end = 0;  // the piece's levels; none at first
+  auto gain_at = [&](double level) {
+    const double v = tli_compandt_table_level(tab, level);
+    if (!(v >= from && v < end)) {
+      piece = &tli_compandt_piece(tab, v, &end);
+      from = piece->w0;
     }
+    const double g = tli_compandt_piece_gain(*piece, v);
+    top = g > top ? g : top;
+    return g;
+  };
+  if (f.channel != kLoudest) {
+    for (size_t n = 0; n < frames; ++n) gain[n * channels + f.channel] = gain_at(lane[4 * n]);
   } else if (channels == 2) {
     for (size_t n = 0; n < frames; ++n) {
-      const double g = tli_compandt_table_gain(tab, lane[4 * n]);
-      top = g > top ? g : top;
+      const double g = gain_at(lane[4 * n]);
       gain[2 * n] = g, gain[2 * n + 1] = g;
     }
   } else {
     for (size_t n = 0; n < frames; ++n) {
-      const double g = tli_compandt_table_gain(tab, lane[4 * n]);
-      top = g > top ? g : top;
+      const double g = gain_at(lane[4 * n]);
       for (unsigned c = 0; c < channels; ++c) gain[n * channels + c] = g;
     }
   }
@@ -678,13 +722,18 @@ inline void process_block(priv_t *p, unsigned channels, const tul_sample_t *in,
   const size_t group_size = 4 * p->block_frames;
   double *top_sample = p->tops, *top_gain = p->tops + p->nbands;
   for (size_t b = 0; b < 2 * p->nbands; ++b) p->tops[b] = 0;
-  for (size_t f = 0; f < p->nfollowers; ++f) {
-    const size_t b = p->followers[f].band;
-    top_sample[b] = std::max(top_sample[b], band_levels(p->followers[f], signal[b], channels,
-                                                        frames, p->levels + (f / 4) * group_size + f % 4));
+  if (p->loudest_stereo) {
+    follow_loudest_stereo<V>(p, signal, frames, top_sample);
+  } else {
+    for (size_t f = 0; f < p->nfollowers; ++f) {
+      const size_t b = p->followers[f].band;
+      top_sample[b] =
+          std::max(top_sample[b], band_levels(p->followers[f], signal[b], channels, frames,
+                                              p->levels + (f / 4) * group_size + f % 4));
+    }
+    for (size_t g = 0; g < p->ngroups; ++g)
+      follow<V>(p->groups[g], p->levels + g * group_size, frames);
   }
-  for (size_t g = 0; g < p->ngroups; ++g)
-    follow<V>(p->groups[g], p->levels + g * group_size, frames);
   for (size_t f = 0; f < p->nfollowers; ++f) {
     const follower_ref_t &ref = p->followers[f];
     top_gain[ref.band] = std::max(
