@@ -23,18 +23,17 @@
 
 namespace {
 
-// Per channel, one crossover's past in natural units: the last two inputs, and the last two
-// outputs of its first and of its second section, each as (low, high).
 typedef double v2d __attribute__((vector_size(16)));
-typedef int64_t v2i __attribute__((vector_size(16)));
 typedef uint64_t v2u __attribute__((vector_size(16)));
 typedef int32_t v2s __attribute__((vector_size(8)));
 
 inline v2d splat(double d) { return v2d{d, d}; }
 
+// Per channel, one crossover's past in natural units: the last two inputs, and the last
+// outputs of its first section (three) and of its second (two), each as (low, high).
 struct crossover_state_t {
   double x1, x2;
-  v2d p1, p2, p3, r1, r2;  // p3: the pair's kernel keeps one more output of the first section
+  v2d p1, p2, p3, r1, r2;  // p3 for the two-channel kernel, whose second section runs behind
 };
 
 struct band_t {
