@@ -208,7 +208,9 @@ TEST(McompandGainTable, WithinATenthOfAMillionthOfTheCurveAtEveryLevel) {
     tli_compandt_kill(&curve);
   }
   std::printf("largest relative error of the gain tables: %.3g\n", worst);
-  tul_delete_effect(effp);
+  effp->handler.kill(effp);  // as for an effect never started
+  tli_free(effp->priv);
+  tli_free(effp);
 }
 
 TEST(McompandArguments, FailuresSayWhatIsWrong) {
