@@ -786,21 +786,14 @@ int flow(tul_effect_t *effp, const tul_sample_t *ibuf, tul_sample_t *obuf, size_
 
 int stop(tul_effect_t *effp) {
   priv_t *p = tli_priv<priv_t>(effp);
-  for (double **b : {&p->gain, &p->levels, &p->tops}) {
-    tli_free(*b);
-    *b = nullptr;
-  }
-  tli_free(p->signal);
-  p->signal = nullptr;
-  tli_free(p->band_signal);
-  p->band_signal = nullptr;
-  tli_free(p->followers);
-  p->followers = nullptr;
-  tli_free(p->groups);
-  p->groups = nullptr;
+  auto release = [](auto *&block) {
+    tli_free(block);
+    block = nullptr;
+  };
+  release(p->gain), release(p->levels), release(p->tops), release(p->signal);
+  release(p->band_signal), release(p->followers), release(p->groups);
   for (size_t i = 0; i < p->nbands; ++i) {
-    tli_free(p->bands[i].state);
-    p->bands[i].state = nullptr;
+    release(p->bands[i].state);
     tli_compandt_free_table(&p->bands[i].transfer_fn);
   }
   return TUL_SUCCESS;
