@@ -29,11 +29,12 @@ typedef int32_t v2s __attribute__((vector_size(8)));
 
 inline v2d splat(double d) { return v2d{d, d}; }
 
-// Per channel, one crossover's past in natural units: the last two inputs, and the last
-// outputs of its first section (three) and of its second (two), each as (low, high).
+// Per channel, one crossover's past: the last two values of its first section's recurrence
+// (shared by the low and high sides, whose denominators are the same), and of its second
+// section's, as (low, high).
 struct crossover_state_t {
-  double x1, x2;
-  v2d p1, p2, p3, r1, r2;  // p3 for the two-channel kernel, whose second section runs behind
+  double w1, w2;
+  v2d u1, u2;
 };
 
 struct band_t {
@@ -42,8 +43,9 @@ struct band_t {
   size_t expected_channels;  // number of attack/decay pairs
   double crossover_freq;     // Hz; 0 for the last band, which has no crossover
   // The crossover: two identical second-order sections, each low-pass and high-pass side by
-  // side: gains (low, high) of the numerators 1 + 2z^-1 + z^-2 and 1 - 2z^-1 + z^-2, and the
-  // common denominator 1 + a1 z^-1 + a2 z^-2.
+  // side: numerators 1 + 2z^-1 + z^-2 (low) and 1 - 2z^-1 + z^-2 (high), common denominator
+  // 1 + a1 z^-1 + a2 z^-2, and the gains of both sections together, (low, high), applied once
+  // at the end.
   double k_low, k_high, a1, a2;
   crossover_state_t *state;  // one per channel, from start
 };
@@ -68,7 +70,9 @@ struct priv_t {
   // From start: per block of block_frames frames, each band's signal and per-sample gains,
   // and the followers' levels.
   size_t block_frames;
-  tul_sample_t *signal;  // nbands blocks of samples: the bands' signals
+  tul_sample_t *signal;  // nbands + 2 blocks of samples: the bands' signals, then two for the
+                         // signals between crossovers
+  crossover_state_t *saved;  // one per channel: a crossover's past before a block
   double *gain;          // nbands blocks of samples: their gains
   const tul_sample_t **band_signal;  // where each band's signal is, during a block
   double *tops;  // per band, during a block: its highest sample and its highest gain
@@ -208,8 +212,8 @@ int setup_crossover(tul_effect_t *effp, band_t *band, unsigned channels) {
   const double alpha = std::sin(w0) / M_SQRT2;  // Q = sqrt(1/2)
   const tli_biquad_coefs_t low = tli_biquad_lowpass2(w0, alpha);
   const tli_biquad_coefs_t high = tli_biquad_highpass2(w0, alpha);
-  band->k_low = low.b0 / low.a0;
-  band->k_high = high.b0 / high.a0;
+  band->k_low = (low.b0 / low.a0) * (low.b0 / low.a0);
+  band->k_high = (high.b0 / high.a0) * (high.b0 / high.a0);
   band->a1 = low.a1 / low.a0;
   band->a2 = low.a2 / low.a0;
   // The fourth-order responses the two sections make together.
@@ -283,7 +287,9 @@ int start(tul_effect_t *effp) {
 #endif
   p->block_frames = std::max<size_t>(1, kBlockSamples / channels);
   const size_t samples = p->nbands * p->block_frames * channels;
-  p->signal = static_cast<tul_sample_t *>(tli_malloc(samples * sizeof(tul_sample_t)));
+  p->signal = static_cast<tul_sample_t *>(
+      tli_malloc((samples + 2 * p->block_frames * channels) * sizeof(tul_sample_t)));
+  p->saved = static_cast<crossover_state_t *>(tli_calloc(channels, sizeof *p->saved));
   p->band_signal =
       static_cast<const tul_sample_t **>(tli_malloc(p->nbands * sizeof *p->band_signal));
   p->tops = static_cast<double *>(tli_malloc(2 * p->nbands * sizeof *p->tops));
@@ -330,20 +336,12 @@ AVX_HELPER v4d vmin(v4d a, v4d b) { return (v4d)_mm256_min_pd((__m256d)a, (__m25
 AVX_HELPER v4d select_above(v4d a, v4d b, v4d x, v4d y) {
   return (v4d)_mm256_blendv_pd((__m256d)y, (__m256d)x, _mm256_cmp_pd((__m256d)a, (__m256d)b, _CMP_GT_OQ));
 }
-AVX_HELPER v4d half_away(v4d y) {  // +-0.5 with the sign of y
-  return (v4d)_mm256_or_pd(_mm256_and_pd((__m256d)y, _mm256_set1_pd(-0.0)), _mm256_set1_pd(0.5));
-}
 AVX_HELPER v4d ne_ones(v4d a, v4d b) {
   return (v4d)_mm256_and_pd(_mm256_cmp_pd((__m256d)a, (__m256d)b, _CMP_NEQ_UQ), _mm256_set1_pd(1));
 }
 AVX_HELPER v4d trunc4(v4d c) { return (v4d)_mm256_cvtepi32_pd(_mm256_cvttpd_epi32((__m256d)c)); }
 AVX_HELPER void store_samples4(tul_sample_t *out, v4d c) {
   _mm_storeu_si128((__m128i *)out, _mm256_cvttpd_epi32((__m256d)c));
-}
-AVX_HELPER void store_sample_halves(tul_sample_t *lo, tul_sample_t *hi, v4d c) {
-  const __m128i q = _mm256_cvttpd_epi32((__m256d)c);
-  _mm_storel_epi64((__m128i *)lo, q);
-  _mm_storel_epi64((__m128i *)hi, _mm_unpackhi_epi64(q, q));
 }
 AVX_HELPER double lane_sum(v4d v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 AVX_HELPER v4s products4(v4d s, v4d g) {  // s g truncated toward zero, within the sample range
@@ -371,7 +369,6 @@ inline void store_samples2(tul_sample_t *out, v2d c) {
   memcpy(out, &r, sizeof r);
 }
 #endif
-inline v2d half_away(v2d y) { return (v2d)(((v2u)y & (v2u)splat(-0.0)) | (v2u)splat(0.5)); }
 inline v2d ne_ones(v2d a, v2d b) { return (v2d)((v2u)(a != b) & (v2u)splat(1)); }
 
 inline w4d make4(w4d, double a, double b, double c, double d) { return {v2d{a, b}, v2d{c, d}}; }
@@ -396,16 +393,11 @@ inline w4d vmin(w4d a, w4d b) { return {vmin(a.lo, b.lo), vmin(a.hi, b.hi)}; }
 inline w4d select_above(w4d a, w4d b, w4d x, w4d y) {
   return {a.lo > b.lo ? x.lo : y.lo, a.hi > b.hi ? x.hi : y.hi};
 }
-inline w4d half_away(w4d y) { return {half_away(y.lo), half_away(y.hi)}; }
 inline w4d ne_ones(w4d a, w4d b) { return {ne_ones(a.lo, b.lo), ne_ones(a.hi, b.hi)}; }
 inline w4d trunc4(w4d c) { return {trunc2(c.lo), trunc2(c.hi)}; }
 inline void store_samples4(tul_sample_t *out, w4d c) {
   store_samples2(out, c.lo);
   store_samples2(out + 2, c.hi);
-}
-inline void store_sample_halves(tul_sample_t *lo, tul_sample_t *hi, w4d c) {
-  store_samples2(lo, c.lo);
-  store_samples2(hi, c.hi);
 }
 inline double lane_sum(w4d v) { return (v.lo[0] + v.lo[1]) + (v.hi[0] + v.hi[1]); }
 inline v4s products4(w4d s, w4d g) {
@@ -420,99 +412,126 @@ inline v4s products4(w4d s, w4d g) {
 
 template <typename V> inline V splat4(double d) { return make4(V{}, d, d, d, d); }
 
-// tli_biquad_round on every lane, the clips counted in `clips`: t = y +- 0.5 truncated clips
-// when t >= 2^31 or t <= -2^31 - 1, that is where clamping t between the doubles next to those
-// limits changes it. Gives t clamped, to be truncated. The crossovers are stable and their
-// inputs finite: no lane is ever NaN.
-template <typename V> inline V round_clamp(V y, V &clips) {
-  const V t = y + half_away(y);
-  const V c = vmin(vmax(t, splat4<V>(-2147483649.0 + 0x1p-21)), splat4<V>(2147483648.0 - 0x1p-22));
-  clips = clips + ne_ones(c, t);
-  return c;
+// Rounding to samples, to nearest (ties to even: the processor's rounding, as std::nearbyint
+// gives it). The fast kernels convert four lanes at once; a lane beyond the sample range comes
+// out as INT32_MIN, so a block whose outputs hold that value goes again through the exact
+// kernels, which clamp and count the clips.
+#ifdef TUL_MCOMPAND_AVX
+AVX_HELPER v4s round_samples4(v4d y) { return (v4s)_mm256_cvtpd_epi32((__m256d)y); }
+#endif
+#ifdef __SSE2__
+inline v4s round_samples2(v2d y) { return (v4s)_mm_cvtpd_epi32((__m128d)y); }  // lanes 2, 3: 0
+#else
+inline v4s round_samples2(v2d y) {
+  v4s q = {0, 0, 0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const double r = std::nearbyint(y[i]);
+    q[i] = r >= TUL_SAMPLE_MIN && r <= TUL_SAMPLE_MAX ? (tul_sample_t)r : INT32_MIN;
+  }
+  return q;
+}
+#endif
+inline v4s round_samples4(w4d y) {
+  const v4s lo = round_samples2(y.lo), hi = round_samples2(y.hi);
+  return v4s{lo[0], lo[1], hi[0], hi[1]};
 }
 
-inline v2d round_clamp(v2d y, v2d &clips) {
-  const v2d t = y + half_away(y);
-  const v2d c = vmin(vmax(t, splat(-2147483649.0 + 0x1p-21)), splat(2147483648.0 - 0x1p-22));
-  clips += ne_ones(c, t);
-  return c;
+inline tul_sample_t round_exact(double y, uint64_t &clips) {
+  const double r = std::nearbyint(y);
+  const bool below = r < TUL_SAMPLE_MIN, above = r > TUL_SAMPLE_MAX;
+  clips += below | above;
+  return below ? TUL_SAMPLE_MIN : above ? TUL_SAMPLE_MAX : (tul_sample_t)r;
 }
+
+constexpr v4s kOutOfRange = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
 
 // A band's crossover over `frames` frames of two channels a and b (every `stride`-th sample
 // of `in`, from the first two): the band below the crossover to `low`, the rest to `high`,
-// both rounded to samples; `in` may be `low`. The lanes are (a low, b low, a high, b high),
-// and the past stays in registers. The second section runs a frame behind the first, so that
-// within one step the two recurrences do not wait for each other: each is one multiply and
-// one subtraction from one frame to the next.
-template <typename V>
-inline void crossover_pair(const band_t &band, crossover_state_t &sa, crossover_state_t &sb,
+// both rounded to samples. Each section keeps one recurrence per channel for what it divides
+// by the denominator; the first section's serves its low and high outputs alike, the second
+// runs on both, in lanes (a low, b low, a high, b high); the numerators follow, and the gains
+// of both sections at the very end. Gives false when a fast kernel (not `exact`) met an
+// output it cannot round: the block then goes again, from the same past, exactly.
+template <bool exact, typename V>
+inline bool crossover_pair(const band_t &band, crossover_state_t &sa, crossover_state_t &sb,
                            const tul_sample_t *in, tul_sample_t *low, tul_sample_t *high,
-                           size_t frames, size_t stride, V &clips) {
-  if (!frames) return;
-  const V k = make4(V{}, band.k_low, band.k_low, band.k_high, band.k_high);
-  const V twice = make4(V{}, 2, 2, -2, -2), a1 = splat4<V>(band.a1), a2 = splat4<V>(band.a2);
-  auto both = [](const v2d &a, const v2d &b) { return make4(V{}, a[0], b[0], a[1], b[1]); };
-  V x1 = make4(V{}, sa.x1, sb.x1, sa.x1, sb.x1), x2 = make4(V{}, sa.x2, sb.x2, sa.x2, sb.x2);
-  V p1 = both(sa.p1, sb.p1), p2 = both(sa.p2, sb.p2), p3 = both(sa.p3, sb.p3);
-  V r1 = both(sa.r1, sb.r1), r2 = both(sa.r2, sb.r2);
-  {  // the first section on the first frame
-    const v2d x = load_samples2(in);
-    const V x0 = halves(V{}, x, x);
-    const V y = (k * ((x0 + x2) + twice * x1) - a2 * p2) - a1 * p1;
-    x2 = x1, x1 = x0, p3 = p2, p2 = p1, p1 = y;
-  }
-  for (size_t n = 1, at = stride; n < frames; ++n, at += stride) {
-    const V z = (k * ((p1 + p3) + twice * p2) - a2 * r2) - a1 * r1;  // frame n - 1
-    const v2d x = load_samples2(in + at);
-    const V x0 = halves(V{}, x, x);
-    const V y = (k * ((x0 + x2) + twice * x1) - a2 * p2) - a1 * p1;  // frame n
-    x2 = x1, x1 = x0, p3 = p2, p2 = p1, p1 = y, r2 = r1, r1 = z;
-    store_sample_halves(low + at - stride, high + at - stride, round_clamp(z, clips));
-  }
-  const V z = (k * ((p1 + p3) + twice * p2) - a2 * r2) - a1 * r1;  // the last frame
-  r2 = r1, r1 = z;
-  const size_t last = (frames - 1) * stride;
-  store_sample_halves(low + last, high + last, round_clamp(z, clips));
-  auto split = [](V v, v2d &a, v2d &b) {
-    const v2d lo = low_half(v), hi = high_half(v);
-    a = v2d{lo[0], hi[0]}, b = v2d{lo[1], hi[1]};
-  };
-  const v2d x1l = low_half(x1), x2l = low_half(x2);
-  sa.x1 = x1l[0], sb.x1 = x1l[1], sa.x2 = x2l[0], sb.x2 = x2l[1];
-  split(p1, sa.p1, sb.p1), split(p2, sa.p2, sb.p2), split(p3, sa.p3, sb.p3);
-  split(r1, sa.r1, sb.r1), split(r2, sa.r2, sb.r2);
-}
-
-// The same for one channel, its lanes (low, high).
-inline void crossover_one(const band_t &band, crossover_state_t &s, const tul_sample_t *in,
-                          tul_sample_t *low, tul_sample_t *high, size_t frames, size_t stride,
-                          v2d &clips) {
-  const v2d k = {band.k_low, band.k_high}, twice = {2, -2};
+                           size_t frames, size_t stride, uint64_t &clips) {
   const v2d a1 = splat(band.a1), a2 = splat(band.a2);
-  v2d x1 = splat(s.x1), x2 = splat(s.x2), p1 = s.p1, p2 = s.p2, r1 = s.r1, r2 = s.r2;
+  const V b1 = splat4<V>(band.a1), b2 = splat4<V>(band.a2);
+  const V k = make4(V{}, band.k_low, band.k_low, band.k_high, band.k_high);
+  const V twice = make4(V{}, 2, 2, -2, -2);
+  v2d w1 = {sa.w1, sb.w1}, w2 = {sa.w2, sb.w2};
+  V u1 = make4(V{}, sa.u1[0], sb.u1[0], sa.u1[1], sb.u1[1]);
+  V u2 = make4(V{}, sa.u2[0], sb.u2[0], sa.u2[1], sb.u2[1]);
+  v4s seen = {0, 0, 0, 0};
   for (size_t n = 0, at = 0; n < frames; ++n, at += stride) {
-    const v2d x0 = splat((double)in[at]);
-    const v2d y = (k * ((x0 + x2) + twice * x1) - a2 * p2) - a1 * p1;
-    const v2d z = (k * ((y + p2) + twice * p1) - a2 * r2) - a1 * r1;
-    x2 = x1, x1 = x0, p2 = p1, p1 = y, r2 = r1, r1 = z;
-    tul_sample_t o[2];
-    store_samples2(o, round_clamp(z, clips));
-    low[at] = o[0];
-    high[at] = o[1];
+    const v2d w = (load_samples2(in + at) - a2 * w2) - a1 * w1;
+    const v2d e = w + w2, t = w1 + w1;
+    const V u = (halves(V{}, e + t, e - t) - b2 * u2) - b1 * u1;
+    const V y = k * ((u + u2) + twice * u1);
+    w2 = w1, w1 = w, u2 = u1, u1 = u;
+    if constexpr (exact) {
+      double o[4];
+      store4(o, y);
+      low[at] = round_exact(o[0], clips), low[at + 1] = round_exact(o[1], clips);
+      high[at] = round_exact(o[2], clips), high[at + 1] = round_exact(o[3], clips);
+    } else {
+      const v4s q = round_samples4(y);
+      seen |= q == kOutOfRange;
+      memcpy(low + at, &q, 2 * sizeof(tul_sample_t));
+      memcpy(high + at, reinterpret_cast<const tul_sample_t *>(&q) + 2, 2 * sizeof(tul_sample_t));
+    }
   }
-  s.x1 = x1[0], s.x2 = x2[0], s.p1 = p1, s.p2 = p2, s.r1 = r1, s.r2 = r2;
+  sa.w1 = w1[0], sb.w1 = w1[1], sa.w2 = w2[0], sb.w2 = w2[1];
+  double o[4];
+  store4(o, u1);
+  sa.u1 = v2d{o[0], o[2]}, sb.u1 = v2d{o[1], o[3]};
+  store4(o, u2);
+  sa.u2 = v2d{o[0], o[2]}, sb.u2 = v2d{o[1], o[3]};
+  return !(seen[0] | seen[1] | seen[2] | seen[3]);
 }
 
-template <typename V>
-inline void crossover(band_t &band, unsigned channels, const tul_sample_t *in,
-                      tul_sample_t *low, tul_sample_t *high, size_t frames, V &clips,
-                      v2d &clips2) {
+// The same for one channel, its lanes (low, high): the same operations on every value.
+template <bool exact>
+inline bool crossover_one(const band_t &band, crossover_state_t &s, const tul_sample_t *in,
+                          tul_sample_t *low, tul_sample_t *high, size_t frames, size_t stride,
+                          uint64_t &clips) {
+  const v2d b1 = splat(band.a1), b2 = splat(band.a2);
+  const v2d k = {band.k_low, band.k_high}, twice = {2, -2};
+  const double a1 = band.a1, a2 = band.a2;
+  double w1 = s.w1, w2 = s.w2;
+  v2d u1 = s.u1, u2 = s.u2;
+  v4s seen = {0, 0, 0, 0};
+  for (size_t n = 0, at = 0; n < frames; ++n, at += stride) {
+    const double w = ((double)in[at] - a2 * w2) - a1 * w1;
+    const double e = w + w2, t = w1 + w1;
+    const v2d u = (v2d{e + t, e - t} - b2 * u2) - b1 * u1;
+    const v2d y = k * ((u + u2) + twice * u1);
+    w2 = w1, w1 = w, u2 = u1, u1 = u;
+    if constexpr (exact) {
+      low[at] = round_exact(y[0], clips), high[at] = round_exact(y[1], clips);
+    } else {
+      const v4s q = round_samples2(y);
+      seen |= q == kOutOfRange;
+      low[at] = q[0], high[at] = q[1];
+    }
+  }
+  s.w1 = w1, s.w2 = w2, s.u1 = u1, s.u2 = u2;
+  return !(seen[0] | seen[1]);
+}
+
+template <bool exact, typename V>
+inline bool crossover(band_t &band, unsigned channels, const tul_sample_t *in,
+                      tul_sample_t *low, tul_sample_t *high, size_t frames, uint64_t &clips) {
+  bool done = true;
   unsigned c = 0;
   for (; c + 2 <= channels; c += 2)
-    crossover_pair(band, band.state[c], band.state[c + 1], in + c, low + c, high + c, frames,
-                   channels, clips);
+    done &= crossover_pair<exact, V>(band, band.state[c], band.state[c + 1], in + c, low + c,
+                                     high + c, frames, channels, clips);
   if (c < channels)
-    crossover_one(band, band.state[c], in + c, low + c, high + c, frames, channels, clips2);
+    done &= crossover_one<exact>(band, band.state[c], in + c, low + c, high + c, frames, channels,
+                                 clips);
+  return done;
 }
 
 // The levels of one follower's band over a block, into its lane of its group's levels. Gives
@@ -702,7 +721,7 @@ inline void mix_in_range(const priv_t *p, const tul_sample_t *const *signal, siz
 }
 
 // One block: the crossovers split the input into the bands' signals (each crossover's high
-// output becomes the next band's signal, which its own crossover splits in place), the
+// output becomes the next band's signal, which its own crossover splits), the
 // followers follow every band's levels, the levels become gains, and the bands are mixed.
 template <typename V>
 inline void process_block(priv_t *p, unsigned channels, const tul_sample_t *in,
@@ -710,13 +729,22 @@ inline void process_block(priv_t *p, unsigned channels, const tul_sample_t *in,
   const size_t stride = p->block_frames * channels, samples = frames * channels;
   const tul_sample_t **signal = p->band_signal;
   V clips4 = splat4<V>(0);
-  v2d clips2 = splat(0);
   signal[0] = in;  // one band: the input itself
+  // What a crossover leaves above it goes to the next through one of two blocks by turns, so
+  // that no crossover writes over its own input (it may have to go over it again).
+  tul_sample_t *const between[2] = {p->signal + p->nbands * stride,
+                                    p->signal + (p->nbands + 1) * stride};
   for (size_t b = 0; b + 1 < p->nbands; ++b) {
+    band_t &band = p->bands[b];
     tul_sample_t *low = p->signal + b * stride;
-    crossover(p->bands[b], channels, signal[b], low, low + stride, frames, clips4, clips2);
+    tul_sample_t *high = b + 2 == p->nbands ? low + stride : between[b % 2];
+    memcpy(p->saved, band.state, channels * sizeof *p->saved);
+    if (!crossover<false, V>(band, channels, signal[b], low, high, frames, clips)) {
+      memcpy(band.state, p->saved, channels * sizeof *p->saved);
+      crossover<true, V>(band, channels, signal[b], low, high, frames, clips);
+    }
     signal[b] = low;
-    signal[b + 1] = low + stride;
+    signal[b + 1] = high;
   }
   const size_t group_size = 4 * p->block_frames;
   double *top_sample = p->tops, *top_gain = p->tops + p->nbands;
@@ -746,7 +774,7 @@ inline void process_block(priv_t *p, unsigned channels, const tul_sample_t *in,
     mix_in_range(p, signal, samples, stride, out, clips4);
   else
     mix(p, signal, samples, stride, out, clips4);
-  clips += (uint64_t)(lane_sum(clips4) + (clips2[0] + clips2[1]));
+  clips += (uint64_t)lane_sum(clips4);
 }
 
 #ifdef TUL_MCOMPAND_AVX
@@ -791,7 +819,7 @@ int stop(tul_effect_t *effp) {
     block = nullptr;
   };
   release(p->gain), release(p->levels), release(p->tops), release(p->signal);
-  release(p->band_signal), release(p->followers), release(p->groups);
+  release(p->band_signal), release(p->followers), release(p->groups), release(p->saved);
   for (size_t i = 0; i < p->nbands; ++i) {
     release(p->bands[i].state);
     tli_compandt_free_table(&p->bands[i].transfer_fn);
