@@ -54,7 +54,7 @@ TLI_PLAIN_PRIV(band_t);
 // Four level followers side by side, each of one band (a channel of it, or the loudest of its
 // channels): the levels of a block and the levels followed are interleaved by follower.
 struct lanes_t {
-  double attack[4], decay[4], keep_attack[4], keep_decay[4], volume[4];
+  double attack[4], decay[4], volume[4];
 };
 TLI_PLAIN_PRIV(lanes_t);
 
@@ -249,8 +249,7 @@ void setup_followers(priv_t *p, unsigned channels) {
       const compandt_follower_t &pair = band.pairs[c];
       lanes_t &g = p->groups[f / 4];
       const size_t l = f % 4;
-      g.attack[l] = pair.attack, g.keep_attack[l] = 1 - pair.attack;
-      g.decay[l] = pair.decay, g.keep_decay[l] = 1 - pair.decay;
+      g.attack[l] = pair.attack, g.decay[l] = pair.decay;
       g.volume[l] = pair.volume;
     }
   }
@@ -570,15 +569,14 @@ inline double band_levels(const follower_ref_t &f, const tul_sample_t *signal, u
 
 // Four followers over a block, their levels replaced by the levels followed. The level moves
 // toward the new one by the attack coefficient when that is higher, else by the decay
-// coefficient: volume (1 - c) + level c, both candidates computed and one kept, so that the
-// chain from frame to frame is one multiply, one add and a selection.
+// coefficient: volume + (level - volume) c, the fewest operations (the processor has time
+// for the longer chain from frame to frame while the other work of the frame goes on).
 template <typename V> inline void follow(lanes_t &g, double *levels, size_t frames) {
   const V att = load4(V{}, g.attack), dec = load4(V{}, g.decay);
-  const V keep_att = load4(V{}, g.keep_attack), keep_dec = load4(V{}, g.keep_decay);
   V v = load4(V{}, g.volume);
   for (size_t n = 0; n < frames; ++n, levels += 4) {
     const V l = load4(V{}, levels);
-    v = select_above(l, v, v * keep_att + l * att, v * keep_dec + l * dec);
+    v = v + (l - v) * select_above(l, v, att, dec);
     store4(levels, v);
   }
   store4(g.volume, v);
@@ -594,7 +592,6 @@ inline void follow_loudest_stereo(priv_t *p, const tul_sample_t *const *signal, 
   const tul_sample_t *s[4];
   for (size_t f = 0; f < 4; ++f) s[f] = signal[p->followers[f < p->nfollowers ? f : 0].band];
   const V att = load4(V{}, g.attack), dec = load4(V{}, g.decay);
-  const V keep_att = load4(V{}, g.keep_attack), keep_dec = load4(V{}, g.keep_decay);
   const V per_full_scale = splat4<V>(1 / 2147483647.0);
   V v = load4(V{}, g.volume), peak = splat4<V>(0);
   double *levels = p->levels;
@@ -608,7 +605,7 @@ inline void follow_loudest_stereo(priv_t *p, const tul_sample_t *const *signal, 
                       loudest(s[3] + 2 * n));
     peak = vmax(peak, m);
     const V l = m * per_full_scale;
-    v = select_above(l, v, v * keep_att + l * att, v * keep_dec + l * dec);
+    v = v + (l - v) * select_above(l, v, att, dec);
     store4(levels, v);
   }
   store4(g.volume, v);
