@@ -585,7 +585,8 @@ template <typename V> inline void follow(lanes_t &g, double *levels, size_t fram
 // The usual case in one loop: stereo, every band followed by its louder channel, at most four
 // bands. Each frame's four levels are found and followed at once: the level finding fills the
 // time the followers' chain leaves. Gives the bands' highest samples in `top`.
-template <typename V>
+// (`four`: four bands; with fewer the spare lanes follow silence.)
+template <typename V, bool four>
 inline void follow_loudest_stereo(priv_t *p, const tul_sample_t *const *signal, size_t frames,
                                   double *top) {
   lanes_t &g = p->groups[0];
@@ -602,7 +603,7 @@ inline void follow_loudest_stereo(priv_t *p, const tul_sample_t *const *signal, 
   };
   for (size_t n = 0; n < frames; ++n, levels += 4) {
     const V m = make4(V{}, loudest(s[0] + 2 * n), loudest(s[1] + 2 * n), loudest(s[2] + 2 * n),
-                      loudest(s[3] + 2 * n));
+                      four ? loudest(s[3] + 2 * n) : 0);
     peak = vmax(peak, m);
     const V l = m * per_full_scale;
     v = v + (l - v) * select_above(l, v, att, dec);
@@ -747,7 +748,10 @@ inline void process_block(priv_t *p, unsigned channels, const tul_sample_t *in,
   double *top_sample = p->tops, *top_gain = p->tops + p->nbands;
   for (size_t b = 0; b < 2 * p->nbands; ++b) p->tops[b] = 0;
   if (p->loudest_stereo) {
-    follow_loudest_stereo<V>(p, signal, frames, top_sample);
+    if (p->nfollowers == 4)
+      follow_loudest_stereo<V, true>(p, signal, frames, top_sample);
+    else
+      follow_loudest_stereo<V, false>(p, signal, frames, top_sample);
   } else {
     for (size_t f = 0; f < p->nfollowers; ++f) {
       const size_t b = p->followers[f].band;
