@@ -145,7 +145,9 @@ namespace {
 void plot_levels(const compandt_curve_t *t, tul_plot_t plot) {
   for (int i = 0; i < 200; ++i) {
     const double in = -99.5 + 0.5 * i;
-    const double out = in + 20 * std::log10(tli_compandt_gain(t, std::pow(10, in / 20)));
+    double gain = std::pow(10, in / 20);
+    tli_compandt_exact_gains(t, &gain, 1);
+    const double out = in + 20 * std::log10(gain);
     if (plot == tul_plot_octave)
       printf("%g ", out);
     else
@@ -306,12 +308,13 @@ std::vector<std::string> tli_compandt_items(const char *text) {
 }
 
 void tli_compandt_kill(compandt_curve_t *t) {
+  tli_compandt_free_table(t);
   tli_free(t->segments);
   t->segments = nullptr;
   t->count = 0;
 }
 
-void tli_compandt_gains(const compandt_curve_t *t, double *levels, size_t n) {
+void tli_compandt_exact_gains(const compandt_curve_t *t, double *levels, size_t n) {
   const compandt_segment_t *seg = t->segments;
   const v2d floor_in = splat(t->floor_in);
   // First the exponents, then their exponentials: short loops whose iterations overlap.
@@ -339,6 +342,160 @@ void tli_compandt_gains(const compandt_curve_t *t, double *levels, size_t n) {
     levels[i] = g[0], levels[i + 1] = g[1];
   }
   if (i < n) levels[i] = exp2d(splat(levels[i]))[0];
+}
+
+void tli_compandt_gains(const compandt_curve_t *t, double *levels, size_t n) {
+  if (!t->table.pieces) {
+    tli_compandt_exact_gains(t, levels, n);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) levels[i] = tli_compandt_table_gain(t->table, levels[i]);
+}
+
+// ---------------------------------------------------------------------------
+// The gain table
+
+namespace {
+
+constexpr unsigned kTopShift = 52 - tli_compandt_top_bits;
+constexpr unsigned kMaxRefine = 14;             // at most 2^14 pieces per directory entry
+constexpr size_t kMaxPieces = size_t{1} << 16;  // 4 MiB
+constexpr double kTolerance = 1e-7;             // relative error of a piece, 1e-6 dB
+constexpr double kLowestFloor = 0x1p-256;       // a lower floor keeps the gains computed
+
+double level_of(uint64_t bits) {
+  double v;
+  memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+uint64_t bits_of(double v) {
+  uint64_t bits;
+  memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+// The levels at which the gains pass from one segment to the next, rising: the first level
+// above the floor, and for each later segment below level 1 the first level whose logarithm,
+// as the gains compute it, lies above the segment's start.
+std::vector<double> segment_starts(const compandt_curve_t *t) {
+  std::vector<double> starts = {level_of(bits_of(t->floor_in) + 1)};
+  for (size_t j = 2; j < t->search_end; ++j) {
+    const double x = t->segments[j].x;
+    if (!(x < 0)) continue;
+    auto above = [x](double v) { return log2d(splat(v))[0] > x; };
+    uint64_t b = bits_of(exp2d(splat(x))[0]);
+    for (int k = 0; k < 64 && !above(level_of(b)); ++k) ++b;  // a few steps at most
+    for (int k = 0; k < 64 && above(level_of(b - 1)); ++k) --b;
+    starts.push_back(level_of(b));
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  return starts;
+}
+
+// The quadratic in (v - origin) through the curve's gains at a, the middle and the last level
+// below `end`; at most a line or a constant where the stretch is too short for three levels.
+// Gives the largest relative error at levels between the three.
+struct fit_t {
+  double c[3];
+  double error;
+};
+
+fit_t fit(const compandt_curve_t *t, double a, double end, double origin) {
+  const double b = level_of(bits_of(end) - 1), m = a + (b - a) / 2;
+  double g[3] = {a, m, b};
+  tli_compandt_exact_gains(t, g, 3);
+  fit_t f = {{g[0], 0, 0}, 0};
+  if (!(b > a)) return f;
+  const double ta = a - origin, tm = m - origin, tb = b - origin;
+  if (m > a && m < b) {  // Newton's form: g0 + d1 (t - ta) + c2 (t - ta) (t - tm)
+    const double d1 = (g[1] - g[0]) / (tm - ta), d2 = (g[2] - g[1]) / (tb - tm);
+    f.c[2] = (d2 - d1) / (tb - ta);
+    f.c[1] = d1 - f.c[2] * (ta + tm);
+    f.c[0] = g[0] - d1 * ta + f.c[2] * ta * tm;
+  } else {
+    f.c[1] = (g[2] - g[0]) / (tb - ta);
+    f.c[0] = g[0] - f.c[1] * ta;
+  }
+  // The error of a quadratic through three points peaks near 0.211 and 0.789 of the way.
+  static constexpr double kAt[] = {0.05, 0.211, 0.35, 0.65, 0.789, 0.95};
+  double v[std::size(kAt)], want[std::size(kAt)];
+  for (size_t i = 0; i < std::size(kAt); ++i) want[i] = v[i] = a + kAt[i] * (b - a);
+  tli_compandt_exact_gains(t, want, std::size(kAt));
+  for (size_t i = 0; i < std::size(kAt); ++i) {
+    const double d = v[i] - origin, got = f.c[0] + d * (f.c[1] + d * f.c[2]);
+    f.error = std::max(f.error, std::fabs(got / want[i] - 1));
+  }
+  return f;
+}
+
+// The pieces of the directory entry from level bits `from`, 2^refine of them, into `out`.
+// Gives their largest error, or infinity when a piece holds more than one segment start.
+double make_pieces(const compandt_curve_t *t, const std::vector<double> &starts, uint64_t from,
+                   unsigned refine, compandt_piece_t *out) {
+  const uint64_t step = uint64_t{1} << (kTopShift - refine);
+  double error = 0;
+  auto s = std::upper_bound(starts.begin(), starts.end(), level_of(from));
+  for (size_t i = 0; i < (size_t{1} << refine); ++i) {
+    const double w0 = level_of(from + i * step), w1 = level_of(from + (i + 1) * step);
+    while (s != starts.end() && *s <= w0) ++s;
+    const bool split = s != starts.end() && *s < w1;
+    if (split && s + 1 != starts.end() && s[1] < w1) return INFINITY;
+    const double vb = split ? *s : INFINITY;
+    const fit_t left = fit(t, w0, split ? vb : w1, w0);
+    const fit_t right = split ? fit(t, vb, w1, w0) : left;
+    out[i] = {w0, vb, {left.c[0], right.c[0]}, {left.c[1], right.c[1]}, {left.c[2], right.c[2]}};
+    error = std::max({error, left.error, right.error});
+  }
+  return error;
+}
+
+}  // namespace
+
+void tli_compandt_free_table(compandt_curve_t *t) {
+  tli_free(t->table.dir);
+  tli_free(t->table.pieces);
+  t->table = {};
+}
+
+void tli_compandt_build_table(tul_effect_t *effp, compandt_curve_t *t) {
+  tli_compandt_free_table(t);
+  if (!(t->floor_in >= kLowestFloor && t->floor_in < 1)) {
+    tli_effect_debug(effp, "gains computed from the curve: its floor is below 2^-256");
+    return;
+  }
+  compandt_table_t &tab = t->table;
+  tab.base = bits_of(t->floor_in) >> kTopShift;
+  tab.lowest = level_of(tab.base << kTopShift);
+  tab.ndir = (size_t)((bits_of(1.0) >> kTopShift) - tab.base + 1);
+  tab.dir = static_cast<uint64_t *>(tli_malloc(tab.ndir * sizeof *tab.dir));
+  const std::vector<double> starts = segment_starts(t);
+  std::vector<compandt_piece_t> pieces, trial;
+  for (size_t e = 0; e < tab.ndir; ++e) {
+    const uint64_t from = (tab.base + e) << kTopShift;
+    unsigned refine = 0;
+    for (;; ++refine) {
+      trial.resize(size_t{1} << refine);
+      const double error = make_pieces(t, starts, from, refine, trial.data());
+      if (error <= kTolerance || refine == kMaxRefine) {
+        tab.max_error = std::max(tab.max_error, error);
+        break;
+      }
+    }
+    if (pieces.size() + trial.size() > kMaxPieces || !(tab.max_error <= kTolerance)) {
+      tli_effect_debug(effp, "gains computed from the curve: its table would be too large");
+      tli_compandt_free_table(t);
+      return;
+    }
+    tab.dir[e] = pieces.size() | (uint64_t)(kTopShift - refine) << 32;
+    pieces.insert(pieces.end(), trial.begin(), trial.end());
+  }
+  tab.npieces = pieces.size();
+  tab.pieces = static_cast<compandt_piece_t *>(tli_malloc(tab.npieces * sizeof *tab.pieces));
+  std::copy(pieces.begin(), pieces.end(), tab.pieces);
+  tli_effect_debug(effp, "gain table: %zu pieces in %zu entries, largest relative error %.3g",
+                   tab.npieces, tab.ndir, tab.max_error);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,29 @@ struct compandt_segment_t {
   double x, y, a, b;
 };
 
+// A stretch of linear levels from w0 on on which the gain is a quadratic in (level - w0):
+// below vb (where the curve passes from one segment to the next) the quadratic of index 0,
+// from vb on that of index 1. One cache line.
+struct compandt_piece_t {
+  double w0, vb;
+  double c0[2], c1[2], c2[2];  // constant, linear and square terms
+};
+
+// The gain as a function of the linear level, in pieces: a level's exponent and top mantissa
+// bits pick a directory entry (tli_compandt_top_bits bits per octave), which gives the first of its
+// pieces and how many further bits pick one of them: the pieces are as short as the curve's
+// bends need, so that the gain is everywhere within a tenth of a millionth of the curve's own.
+constexpr unsigned tli_compandt_top_bits = 4;
+
+struct compandt_table_t {
+  uint64_t *dir;  // per directory entry: its first piece | (the shift that picks a piece << 32)
+  compandt_piece_t *pieces;
+  size_t ndir, npieces;
+  uint64_t base;      // the lowest level's bits >> (52 - tli_compandt_top_bits)
+  double lowest;      // the lowest level in the table (at or below the floor); 1 is the highest
+  double max_error;   // the largest relative error found at the levels sampled while building
+};
+
 struct compandt_curve_t {
   compandt_segment_t *segments;  // from tli_calloc; count entries
   size_t count;
@@ -25,6 +50,7 @@ struct compandt_curve_t {
   double floor_out;
   double post_gain_dB;
   double knee_dB;
+  compandt_table_t table;  // the gains in pieces, from start (no pieces: computed from the curve)
 };
 TLI_PLAIN_PRIV(compandt_curve_t);
 
@@ -48,18 +74,64 @@ void tli_compandt_kill(compandt_curve_t *t);
 // The comma-separated items of a text, empty ones included.
 std::vector<std::string> tli_compandt_items(const char *text);
 
-// The gains at n linear levels (0 .. 1; larger levels count as 1), in place. Two levels at a
-// time, with a logarithm and an exponential of the curve's own, both accurate to a few units
-// in the last place, so that a level exactly at a point gets that point's gain.
-void tli_compandt_gains(const compandt_curve_t *t, double *levels, size_t n);
+// The gains at n linear levels (0 .. 1; larger levels count as 1), in place, from the curve
+// itself: two levels at a time, with a logarithm and an exponential of the curve's own, both
+// accurate to a few units in the last place, so that a level exactly at a point gets that
+// point's gain.
+void tli_compandt_exact_gains(const compandt_curve_t *t, double *levels, size_t n);
 
-// e^x as tli_compandt_gains computes it.
+// e^x as tli_compandt_exact_gains computes it.
 double tli_compandt_exp(double x);
+
+// Builds the curve's gain table (at start). A curve whose table would be too large (extreme
+// slopes, a floor below 2^-256) keeps computing its gains; both are reported at debug level.
+void tli_compandt_build_table(tul_effect_t *effp, compandt_curve_t *t);
+void tli_compandt_free_table(compandt_curve_t *t);
+
+// A level within the table's range: between its lowest level and 1.
+inline double tli_compandt_table_level(const compandt_table_t &tab, double level) {
+  const double v = level > tab.lowest ? level : tab.lowest;
+  return v < 1 ? v : 1;
+}
+
+// The piece of a level within the table's range, and the level where the piece ends.
+inline const compandt_piece_t &tli_compandt_piece(const compandt_table_t &tab, double v,
+                                                  double *end) {
+  constexpr unsigned kTopShift = 52 - tli_compandt_top_bits;
+  uint64_t bits;
+  memcpy(&bits, &v, sizeof bits);
+  const uint64_t d = tab.dir[(bits >> kTopShift) - tab.base];
+  const unsigned shift = (unsigned)(d >> 32);
+  const compandt_piece_t &p =
+      tab.pieces[(uint32_t)d + ((bits & ((uint64_t{1} << kTopShift) - 1)) >> shift)];
+  memcpy(&bits, &p.w0, sizeof bits);
+  bits += uint64_t{1} << shift;
+  memcpy(end, &bits, sizeof bits);
+  return p;
+}
+
+inline double tli_compandt_piece_gain(const compandt_piece_t &p, double v) {
+  const unsigned r = v >= p.vb;
+  const double t = v - p.w0;
+  return p.c0[r] + t * (p.c1[r] + t * p.c2[r]);
+}
+
+// The gain at a linear level from the table.
+inline double tli_compandt_table_gain(const compandt_table_t &tab, double level) {
+  const double v = tli_compandt_table_level(tab, level);
+  double end;
+  return tli_compandt_piece_gain(tli_compandt_piece(tab, v, &end), v);
+}
+
+// The gains at n linear levels, in place: from the table when there is one, else as
+// tli_compandt_exact_gains.
+void tli_compandt_gains(const compandt_curve_t *t, double *levels, size_t n);
 
 // The gain at one linear level, as tli_compandt_gains gives it.
 inline double tli_compandt_gain(const compandt_curve_t *t, double level) {
+  if (t->table.pieces) return tli_compandt_table_gain(t->table, level);
   double v[1] = {level};
-  tli_compandt_gains(t, v, 1);
+  tli_compandt_exact_gains(t, v, 1);
   return v[0];
 }
 

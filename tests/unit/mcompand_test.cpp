@@ -15,6 +15,7 @@
 
 #include "capture.h"
 #include "chain.h"
+#include "compand_transfer.h"
 #include "signals.h"
 
 namespace {
@@ -119,6 +120,97 @@ TEST(McompandBands, FullScaleNegativeSamplesAreLevelOne) {
   const ChainResult r = run(in, 8000, 1, {"0,0 -inf,-20,0,-20"});
   ASSERT_TRUE(r.added) << r.messages.all();
   for (tul_sample_t y : r.output) EXPECT_NEAR(y, -2147483648.0 * 0.1, 1);
+}
+
+// Channels are split and companded in pairs and singly: a channel gives the same samples in
+// any layout, beside copies of itself (so that the loudest channel is itself) or alone, with
+// one attack/decay pair or one per channel, whatever the buffer size.
+TEST(McompandBands, EveryChannelComesOutAsItWouldAlone) {
+  const double rate = 44100;
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<tul_sample_t> noise(-(1 << 30), 1 << 30);
+  std::vector<tul_sample_t> mono(7001);
+  for (size_t n = 0; n < mono.size(); ++n)  // loud and quiet by turns
+    mono[n] = (n / 1000) % 2 ? noise(gen) / 64 : noise(gen);
+  const std::string bands[] = {"0.005,0.1 -47,-40,-34,-34,-17,-33", "0.003,0.05 -47,-40,-34,-34,-17,-33 0 -90",
+                               "0.000625,0.0125 -47,-40,-34,-34,-15,-33 0 -90"};
+  auto args = [&](unsigned pairs) {
+    std::vector<std::string> a;
+    for (int b = 0; b < 3; ++b) {
+      std::string times = bands[b].substr(0, bands[b].find(' ')), w = times;
+      for (unsigned k = 1; k < pairs; ++k) w += "," + times;
+      a.push_back(w + bands[b].substr(bands[b].find(' ')));
+      if (b < 2) a.push_back(b ? "1600" : "200");
+    }
+    return a;
+  };
+  const ChainResult alone = run(mono, rate, 1, args(1));
+  ASSERT_TRUE(alone.added) << alone.messages.all();
+  ASSERT_EQ(alone.output.size(), mono.size());
+  struct Case {
+    unsigned channels, pairs;
+    size_t bufsiz;
+  };
+  for (const Case c : {Case{2, 1, 0}, Case{3, 1, 0}, Case{3, 3, 0}, Case{4, 4, 0}, Case{1, 1, 301},
+                       Case{3, 1, 301}, Case{5, 1, 4096}}) {
+    ChainSetup setup;
+    for (tul_sample_t x : mono) setup.input.insert(setup.input.end(), c.channels, x);
+    setup.rate = rate;
+    setup.channels = c.channels;
+    setup.bufsiz = c.bufsiz;
+    const ChainResult r = tultest::run_effect(setup, "mcompand", args(c.pairs));
+    ASSERT_TRUE(r.added) << r.messages.all();
+    for (unsigned ch = 0; ch < c.channels; ++ch)
+      EXPECT_EQ(channel(r.output, ch, c.channels), alone.output)
+          << c.channels << " channels, " << c.pairs << " pairs, channel " << ch;
+  }
+}
+
+// The gains come from a table of quadratic pieces built from the transfer function: at every
+// level, those at the points and segment ends included, within 1e-7 of the curve's own gain
+// (8.7e-7 dB).
+TEST(McompandGainTable, WithinATenthOfAMillionthOfTheCurveAtEveryLevel) {
+  tul_effect_t *effp = tul_create_effect(tul_find_effect("mcompand"));
+  ASSERT_NE(effp, nullptr);
+  struct Case {
+    const char *points, *gain;
+  };
+  const Case cases[] = {
+      {"-47,-40,-34,-34,-17,-33", nullptr}, {"-47,-40,-34,-34,-15,-33", "0"},
+      {"-80,-80,-40,-20,0,0", "-5"},         {"-inf,-20,0,-20", nullptr},
+      {"10:-40,-40,0,-20", nullptr},         {"6:-70,-60,-20", "-5"},
+      {"-60,-40,-60,-50", nullptr},          {"0.5:-90,-90,-80,-20,-1,-3", "3"},
+  };
+  std::mt19937_64 gen(19);
+  std::uniform_real_distribution<double> octave(-40, 0);
+  double worst = 0;
+  for (const Case &c : cases) {
+    compandt_curve_t curve = {};
+    ASSERT_TRUE(tli_compandt_parse(effp, &curve, c.points, c.gain)) << c.points;
+    tli_compandt_build_table(effp, &curve);
+    ASSERT_NE(curve.table.pieces, nullptr) << c.points;
+    // Random levels over 40 octaves, and levels on both sides of every segment start and point.
+    std::vector<double> levels(1 << 18);
+    for (double &v : levels) v = std::exp2(octave(gen));
+    for (size_t i = 1; i < curve.count; ++i) {
+      const double at = std::exp(curve.segments[i].x);
+      for (int k = -64; k <= 64; ++k) levels.push_back(at * (1 + k * 1e-12));
+      for (int k = -64; k <= 64; ++k) levels.push_back(at * (1 + k * 1e-5));
+    }
+    levels.push_back(1);
+    std::vector<double> exact = levels;
+    tli_compandt_exact_gains(&curve, exact.data(), exact.size());
+    double err = 0;
+    for (size_t i = 0; i < levels.size(); ++i)
+      err = std::max(err, std::fabs(tli_compandt_table_gain(curve.table, levels[i]) / exact[i] - 1));
+    EXPECT_LE(err, 1e-7) << c.points;
+    worst = std::max(worst, err);
+    tli_compandt_kill(&curve);
+  }
+  std::printf("largest relative error of the gain tables: %.3g\n", worst);
+  effp->handler.kill(effp);  // as for an effect never started
+  tli_free(effp->priv);
+  tli_free(effp);
 }
 
 TEST(McompandArguments, FailuresSayWhatIsWrong) {
