@@ -133,12 +133,6 @@ template <tli_raw_t E, bool Big> void store(uint8_t *p, file_t<E> v) {
 // 24-bit values (top byte clear), two at a time as one 64-bit word holding their six bytes in
 // file order; the two bytes past them are overwritten by the next pair (or lie past the bytes
 // transferred).
-#ifdef __SSE2__
-constexpr bool kHaveSse2 = true;
-#else
-constexpr bool kHaveSse2 = false;
-#endif
-
 template <bool Big>
 void store_24(uint8_t *__restrict out, const uint32_t *__restrict v, size_t n) {
   for (size_t i = 0; i + 2 <= n; i += 2) {
@@ -152,6 +146,35 @@ void store_24(uint8_t *__restrict out, const uint32_t *__restrict v, size_t n) {
     if constexpr (Big != tli_host_big_endian) w = tli_swap32(w);
     memcpy(out + 3 * (n - 1), &w, 4);
   }
+}
+
+// Signed 24-bit little-endian values, four samples at a time: rounded and clamped as
+// tli_round_sample<24> does, then each 64-bit lane joins two values into six bytes and the
+// upper lane's six bytes move down beside the lower ones. The 16 bytes stored hold the twelve
+// of the four values and four that the next store (or the scratch's spare bytes) overwrites.
+// Returns how many samples it converted (a multiple of four; none without SSE2).
+[[gnu::always_inline]] inline size_t encode_s3_le(const tul_sample_t *__restrict in,
+                                                  uint8_t *__restrict out, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i top = _mm_set1_epi32(TUL_SAMPLE_MAX - 128), half = _mm_set1_epi32(128);
+  const __m128i low24 = _mm_set1_epi64x(0xFFFFFF), high24 = _mm_set1_epi64x(0xFFFFFF000000);
+  const __m128i lane0 = _mm_set_epi64x(0, -1);
+  const __m128i bytes6_11 = _mm_set_epi32(0, -1, (int)0xFFFF0000, 0);
+  for (; i + 4 <= n; i += 4) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+    const __m128i below = _mm_cmplt_epi32(x, top);
+    x = _mm_or_si128(_mm_and_si128(below, x), _mm_andnot_si128(below, top));
+    x = _mm_srai_epi32(_mm_add_epi32(x, half), 8);
+    const __m128i pairs =
+        _mm_or_si128(_mm_and_si128(x, low24), _mm_and_si128(_mm_srli_epi64(x, 8), high24));
+    const __m128i packed = _mm_or_si128(_mm_and_si128(pairs, lane0),
+                                        _mm_and_si128(_mm_srli_si128(pairs, 2), bytes6_11));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * i), packed);
+  }
+#endif
+  (void)in, (void)out, (void)n;
+  return i;
 }
 
 // At most kBlock values; inlined with n = kBlock, the loops have a known count. Each value
@@ -172,36 +195,13 @@ template <tli_raw_t E, bool Big>
 inline void encode_run(const tul_sample_t *__restrict in, uint8_t *__restrict out, size_t n,
                        uint32_t &clips) {
   using C = tli_raw_codec<E>;
-  if constexpr (E == tli_raw_t::s3 && !Big && !tli_host_big_endian && kHaveSse2) {
-    // Four samples at a time: rounded and clamped as tli_round_sample<24> does, then each
-    // 64-bit lane joins two values into six bytes and the upper lane's six bytes move down
-    // beside the lower ones. The 16 bytes stored hold the twelve of the four values and four
-    // that the next store (or the scratch's spare bytes) overwrites.
-    size_t i = 0;
-#ifdef __SSE2__
-    const __m128i top = _mm_set1_epi32(TUL_SAMPLE_MAX - 128), half = _mm_set1_epi32(128);
-    const __m128i low24 = _mm_set1_epi64x(0xFFFFFF), high24 = _mm_set1_epi64x(0xFFFFFF000000);
-    const __m128i lane0 = _mm_set_epi64x(0, -1);
-    const __m128i bytes6_11 = _mm_set_epi32(0, -1, (int)0xFFFF0000, 0);
-    for (; i + 4 <= n; i += 4) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-      const __m128i below = _mm_cmplt_epi32(x, top);
-      x = _mm_or_si128(_mm_and_si128(below, x), _mm_andnot_si128(below, top));
-      x = _mm_srai_epi32(_mm_add_epi32(x, half), 8);
-      const __m128i pairs =
-          _mm_or_si128(_mm_and_si128(x, low24), _mm_and_si128(_mm_srli_epi64(x, 8), high24));
-      const __m128i packed = _mm_or_si128(_mm_and_si128(pairs, lane0),
-                                          _mm_and_si128(_mm_srli_si128(pairs, 2), bytes6_11));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * i), packed);
-    }
-#endif
+  if constexpr (is_24(E)) {
+    // Little-endian signed values go four at a time where the vector unit can; the rest (and
+    // every other 24-bit kind) a value at a time into a block that is then packed.
+    const size_t i = E == tli_raw_t::s3 && !Big && !tli_host_big_endian ? encode_s3_le(in, out, n) : 0;
     uint32_t v[kBlock];
     for (size_t k = i; k < n; ++k) v[k - i] = C::write(in[k], clips);
     store_24<Big>(out + 3 * i, v, n - i);
-  } else if constexpr (is_24(E)) {
-    uint32_t v[kBlock];
-    for (size_t i = 0; i < n; ++i) v[i] = C::write(in[i], clips);
-    store_24<Big>(out, v, n);
   } else if constexpr (is_g711(E)) {
     int32_t index[kBlock];
     for (size_t i = 0; i < n; ++i) index[i] = C::index(in[i], clips);
